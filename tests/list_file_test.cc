@@ -1,0 +1,128 @@
+// The list file layer on its own: what a line is, where the text ends, and
+// what a written line looks like, on real files.
+
+#include "textio/list_file.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "textio/io_status.h"
+
+namespace {
+
+using test_support::readFile;
+using test_support::ScratchDirectory;
+using test_support::writeFile;
+using textio::IoStatus;
+using textio::Line;
+using textio::ListFile;
+
+// Reads the whole text the way the tool does and returns its lines; a line
+// longer than MaxLineLength comes back as its pieces joined with '|'.
+std::vector<std::string> linesOf(const std::string& path) {
+  ListFile file;
+  file.bind(path);
+  file.openForReading();
+  std::vector<std::string> lines;
+  Line line;
+  do {
+    file.readLine(line);
+    std::string text(line.view());
+    while (!file.atEndOfLine()) {
+      file.readLine(line);
+      text += "|" + std::string(line.view());
+    }
+    file.skipLineEnd();
+    lines.push_back(text);
+  } while (!file.atEndOfText() && IoStatus == 0);
+  return lines;
+}
+
+class ListFileTest : public testing::Test {
+ protected:
+  void SetUp() override { IoStatus = 0; }
+  void TearDown() override { IoStatus = 0; }
+  ScratchDirectory directory;
+};
+
+TEST_F(ListFileTest, LineEndsAndEndOfText) {
+  const std::string long255(255, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"empty file gives one empty line", "", {""}},
+      {"last line without line end", "A\r\nB", {"A", "B"}},
+      {"CR alone ends a line", "A\rB\r", {"A", "B"}},
+      {"LF after CR belongs to the line end", "A\r\nB\r\n", {"A", "B"}},
+      {"LF alone is an ordinary byte", "A\nB\n", {"A\nB\n"}},
+      {"LF CR: the LF stays in the next line", "A\r\n\nB\r\n", {"A", "\nB"}},
+      {"text ends at Ctrl-Z",
+       "A\r\n\x1a"
+       "D\r\n",
+       {"A"}},
+      {"Ctrl-Z inside a line ends it and the text", "AB\x1aZ", {"AB"}},
+      {"empty lines are lines", "\r\n\r\nA\r\n\r\n", {"", "", "A", ""}},
+      {"255 bytes is one piece", long255 + "\r\nB\r\n", {long255, "B"}},
+      {"longer lines come in pieces",
+       std::string(600, 'y') + "\r\n",
+       {std::string(255, 'y') + "|" + std::string(255, 'y') + "|" + std::string(90, 'y')}},
+      {"bytes are not converted", "\xe9\xff\x01\t \r\n", {"\xe9\xff\x01\t "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(directory.list(), c.bytes);
+    EXPECT_EQ(linesOf(directory.list().string()), c.lines);
+    EXPECT_EQ(IoStatus, 0);
+  }
+}
+
+TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
+  writeFile(directory.list(), "old\n");
+  ListFile file;
+  file.bind(directory.list().string());
+  file.openForReading();
+  file.openForWriting();
+  file.writeText("A");
+  file.endLine();
+  file.writeText(std::string(100000, 'b'));  // more than one buffer
+  file.endLine();
+  EXPECT_EQ(readFile(directory.list()), "old\n");
+  file.close();
+  ASSERT_EQ(IoStatus, 0);
+  EXPECT_EQ(readFile(directory.list()), "A\r\n" + std::string(100000, 'b') + "\r\n");
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+}
+
+TEST_F(ListFileTest, AbandonedRewriteLeavesOldListAndNothingBeside) {
+  writeFile(directory.list(), "old\r\n");
+  {
+    ListFile file;
+    file.bind(directory.list().string());
+    file.openForReading();
+    file.openForWriting();
+    file.writeText("new");
+    EXPECT_EQ(directory.names().size(), 2u);
+  }
+  EXPECT_EQ(readFile(directory.list()), "old\r\n");
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+}
+
+TEST_F(ListFileTest, OperationsAfterAFailureDoNothing) {
+  ListFile file;
+  file.bind((directory.path() / "missing.dat").string());
+  file.openForReading();
+  EXPECT_EQ(IoStatus, 2);
+  file.openForWriting();
+  Line line;
+  line.length = 3;
+  file.readLine(line);
+  EXPECT_TRUE(line.empty());
+  EXPECT_FALSE(file.atEndOfText());
+  file.close();
+  EXPECT_EQ(IoStatus, 2);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// What the tests share: a scratch directory that cleans up after itself, file
+// helpers, and running the real tool as a separate process.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addon_list/addon_list_toggle.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// The entry as it stands in a list that holds it.
+inline const std::string EntryLines = std::string(addon_list::EntryCommandLine) + "\r\n" +
+                                      std::string(addon_list::EntryTitleLine) + "\r\n";
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view bytes);
+
+// The report the tool prints when the check at location finds code.
+std::string reportFor(int code, textio::Location location);
+
+// A fresh directory below the system's temporary directory, removed with all
+// it holds when the test ends, however it ends.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path list() const { return path_ / "3rdparty.dat"; }
+  // The names in the directory, sorted: shows whatever a run left beside the list.
+  std::vector<std::string> names() const;
+
+ private:
+  fs::path path_;
+};
+
+struct ToolRun {
+  int exitStatus = -1;  // -1 when the process died of a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ToolOptions {
+  std::string program = ADDON_TOGGLE_PATH;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // NAME=value, added to the test's own
+  // Runs in the child just before the tool starts (POSIX only): drop
+  // privileges, lower limits.
+  std::function<void()> inChild;
+};
+
+// The tool, started in directory; wait() collects what it printed and how it ended.
+class RunningTool {
+ public:
+  RunningTool(const fs::path& directory, const ToolOptions& options);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  void sendSignal(int signalNumber);
+  ToolRun wait();
+
+ private:
+  struct Process;
+  Process* process_;
+};
+
+ToolRun runTool(const fs::path& directory, const ToolOptions& options = {});
+
+// Whether this process may mount file systems and change users: CI runs as root.
+bool runningAsRoot();
+
+}  // namespace test_support

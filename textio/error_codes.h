@@ -1,0 +1,20 @@
+#pragma once
+// The codes a failing file step can leave in IoStatus. They are the tool's exit
+// status and the number in its failure report; each platform maps its own
+// errors onto them, and passes any error it has no mapping for through as is.
+
+namespace textio::ErrorCode {
+
+inline constexpr int FileNotFound = 2;
+inline constexpr int PathNotFound = 3;
+inline constexpr int TooManyOpenFiles = 4;
+inline constexpr int AccessDenied = 5;      // also: the name is not a regular file
+inline constexpr int ListLocked = 33;       // another run held the list for too long
+inline constexpr int DiskWriteError = 101;  // disk full, quota, file-size limit, short write
+inline constexpr int DeviceError = 150;     // plus the device error number below
+inline constexpr int WriteProtected = DeviceError + 0;
+inline constexpr int DriveNotReady = DeviceError + 2;
+inline constexpr int WriteFault = DeviceError + 10;
+inline constexpr int ReadFault = DeviceError + 11;
+
+}  // namespace textio::ErrorCode

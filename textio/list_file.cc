@@ -1,0 +1,134 @@
+#include "textio/list_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "textio/io_status.h"
+
+namespace textio {
+namespace {
+
+constexpr char CarriageReturn = '\r';
+constexpr char LineFeed = '\n';
+constexpr char CtrlZ = '\x1a';
+constexpr int EndOfFile = -1;
+
+bool endsLine(char byte) { return byte == CarriageReturn || byte == CtrlZ; }
+
+}  // namespace
+
+ListFile::~ListFile() {
+  platform::discardReplacement(replacement_, place_);
+  platform::closeList(list_);
+}
+
+void ListFile::fail(int code) {
+  if (IoStatus == 0) IoStatus = code;
+  platform::discardReplacement(replacement_, place_);
+}
+
+void ListFile::bind(std::string_view name) {
+  name_ = name;
+  place_ = {};
+}
+
+void ListFile::openForReading() {
+  if (IoStatus != 0) return;
+  readPosition_ = readEnd_ = 0;
+  fileEnded_ = false;
+  if (int code = platform::openList(name_, place_, list_)) fail(code);
+}
+
+void ListFile::openForWriting() {
+  if (IoStatus != 0) return;
+  writeUsed_ = 0;
+  if (int code = platform::createReplacement(list_, place_, replacement_)) fail(code);
+}
+
+bool ListFile::fillReadBuffer() {
+  if (fileEnded_ || IoStatus != 0) return false;
+  std::size_t got = 0;
+  if (int code = platform::readSome(list_, readBuffer_.data(), readBuffer_.size(), got)) {
+    fail(code);
+    got = 0;
+  }
+  readPosition_ = 0;
+  readEnd_ = got;
+  if (got == 0) fileEnded_ = true;
+  return got != 0;
+}
+
+int ListFile::peekByte() {
+  if (readPosition_ == readEnd_ && !fillReadBuffer()) return EndOfFile;
+  return static_cast<unsigned char>(readBuffer_[readPosition_]);
+}
+
+void ListFile::readLine(Line& destination) {
+  destination.length = 0;
+  if (IoStatus != 0) return;
+  while (destination.length < MaxLineLength) {
+    if (readPosition_ == readEnd_ && !fillReadBuffer()) break;
+    const char* available = readBuffer_.data() + readPosition_;
+    const std::size_t room = std::min(MaxLineLength - destination.length, readEnd_ - readPosition_);
+    std::size_t taken = 0;
+    while (taken < room && !endsLine(available[taken])) ++taken;
+    std::memcpy(destination.bytes.data() + destination.length, available, taken);
+    destination.length += taken;
+    readPosition_ += taken;
+    if (taken < room) break;
+  }
+  if (IoStatus != 0) destination.length = 0;
+}
+
+bool ListFile::atEndOfLine() {
+  if (IoStatus != 0) return true;
+  const int next = peekByte();
+  return next == EndOfFile || endsLine(static_cast<char>(next));
+}
+
+void ListFile::skipLineEnd() {
+  for (int next = peekByte(); IoStatus == 0 && next != EndOfFile && next != CtrlZ;
+       next = peekByte()) {
+    ++readPosition_;
+    if (next == CarriageReturn) {
+      if (peekByte() == LineFeed) ++readPosition_;
+      return;
+    }
+  }
+}
+
+bool ListFile::atEndOfText() {
+  if (IoStatus != 0) return false;
+  const int next = peekByte();
+  return IoStatus == 0 && (next == EndOfFile || next == CtrlZ);
+}
+
+void ListFile::flushWriteBuffer() {
+  if (writeUsed_ == 0) return;
+  const int code = platform::writeAll(replacement_, writeBuffer_.data(), writeUsed_);
+  writeUsed_ = 0;
+  if (code != 0) fail(code);
+}
+
+void ListFile::writeText(std::string_view text) {
+  if (IoStatus != 0) return;
+  while (!text.empty() && IoStatus == 0) {
+    if (writeUsed_ == writeBuffer_.size()) flushWriteBuffer();
+    const std::size_t taken = std::min(text.size(), writeBuffer_.size() - writeUsed_);
+    std::memcpy(writeBuffer_.data() + writeUsed_, text.data(), taken);
+    writeUsed_ += taken;
+    text.remove_prefix(taken);
+  }
+}
+
+void ListFile::endLine() { writeText("\r\n"); }
+
+void ListFile::close() {
+  if (IoStatus != 0) return;
+  flushWriteBuffer();
+  if (IoStatus != 0) return;
+  if (int code = platform::commitReplacement(replacement_, place_)) fail(code);
+  platform::closeList(list_);
+}
+
+}  // namespace textio
