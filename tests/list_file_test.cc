@@ -30,7 +30,8 @@ std::vector<std::string> linesOf(const std::string& path) {
     std::string text(line.view());
     while (!file.atEndOfLine()) {
       file.readLine(line);
-      text += "|" + std::string(line.view());
+      text += '|';
+      text += line.view();
     }
     file.skipLineEnd();
     lines.push_back(text);

@@ -216,8 +216,11 @@ TEST(Limits, FileSizeLimitFailsWithCode101InsteadOfKillingTheRun) {
 }
 
 TEST(Limits, TooFewDescriptorsFailWithCode4OrSucceed) {
+  if (ADDON_TOGGLE_SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   for (const rlim_t descriptors : {3, 4, 5, 6}) {
     SCOPED_TRACE(descriptors);
+    // A dynamically linked program's loader needs a descriptor before the tool runs.
+    if (descriptors == 3 && !ADDON_TOGGLE_STATIC_BINARY) continue;
     ScratchDirectory directory;
     writeFile(directory.list(), List);
     ToolOptions options;
