@@ -73,6 +73,13 @@ auto retryInterrupted(Call call) {
   }
 }
 
+char* resolvePath(const char* path, char* resolved) {
+  for (;;) {
+    char* result = calls->realpath(path, resolved);
+    if (result != nullptr || errno != EINTR) return result;
+  }
+}
+
 // Linux closes the descriptor even when close reports EINTR, so retrying could
 // close somebody else's file; EINTR therefore counts as closed.
 int closeDescriptor(int fd) {
@@ -145,14 +152,15 @@ std::string directoryOf(const std::string& path) {
 // file before opening it, since opening a device or FIFO can block or act.
 int resolveList(const std::string& name, std::string& path) {
   struct stat info {};
-  if (calls->lstat(name.c_str(), &info) != 0) return codeFor(errno, Direction::Reading);
+  if (retryInterrupted([&] { return calls->lstat(name.c_str(), &info); }) != 0)
+    return codeFor(errno, Direction::Reading);
   path = name;
   if (S_ISLNK(info.st_mode)) {
     char resolved[PATH_MAX];
-    if (calls->realpath(name.c_str(), resolved) == nullptr)
-      return codeFor(errno, Direction::Reading);
+    if (resolvePath(name.c_str(), resolved) == nullptr) return codeFor(errno, Direction::Reading);
     path = resolved;
-    if (calls->stat(path.c_str(), &info) != 0) return codeFor(errno, Direction::Reading);
+    if (retryInterrupted([&] { return calls->stat(path.c_str(), &info); }) != 0)
+      return codeFor(errno, Direction::Reading);
   }
   if (!S_ISREG(info.st_mode)) return ErrorCode::AccessDenied;
   return 0;
@@ -182,8 +190,8 @@ int lockBefore(int fd, const timespec& deadline) {
 
 bool nameStillMeans(const std::string& name, const struct stat& opened) {
   struct stat current {};
-  return calls->stat(name.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
-         current.st_ino == opened.st_ino;
+  return retryInterrupted([&] { return calls->stat(name.c_str(), &current); }) == 0 &&
+         current.st_dev == opened.st_dev && current.st_ino == opened.st_ino;
 }
 
 // Opens, checks and locks what the name means right now. Returns 0 with fd at
@@ -196,7 +204,7 @@ int openAndLock(const std::string& name, ListPlace& place, const timespec& deadl
   if (fd < 0) return codeFor(errno, Direction::Reading);
   struct stat opened {};
   int code = 0;
-  if (calls->fstat(fd, &opened) != 0) {
+  if (retryInterrupted([&] { return calls->fstat(fd, &opened); }) != 0) {
     code = codeFor(errno, Direction::Reading);
   } else if (!S_ISREG(opened.st_mode)) {
     code = ErrorCode::AccessDenied;
@@ -268,11 +276,12 @@ int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got) {
 }
 
 int createReplacement(Handle list, ListPlace& place, Handle& replacement) {
-  if (calls->faccessat(AT_FDCWD, place.path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (retryInterrupted(
+          [&] { return calls->faccessat(AT_FDCWD, place.path.c_str(), W_OK, AT_EACCESS); }) != 0) {
     return codeFor(errno, Direction::Writing);
   }
   struct stat listInfo {};
-  if (calls->fstat(static_cast<int>(list), &listInfo) != 0)
+  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(list), &listInfo); }) != 0)
     return codeFor(errno, Direction::Writing);
   guardAgainstInterrupts();
 
