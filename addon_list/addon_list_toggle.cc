@@ -10,7 +10,9 @@ using textio::checkIo;
 using textio::Line;
 using textio::ListFile;
 
-bool isEntryLine(const Line& line) { return line == EntryCommandLine || line == EntryTitleLine; }
+bool isEntryLine(std::string_view line) {
+  return line == EntryCommandLine || line == EntryTitleLine;
+}
 
 // A line longer than MaxLineLength cannot be an entry line, so it is passed
 // through piece by piece instead of being held whole.
@@ -45,13 +47,17 @@ void AddonListToggle() {
   Line line;
   bool textEnded = false;
   while (!textEnded) {
+    // Lines that are plainly kept go through in bulk; the rest are read and
+    // decided one by one.
+    listFile.copyLinesUntil(isEntryLine);
+    checkIo(CheckSite::CopyLines);
     listFile.readLine(line);
     if (!listFile.atEndOfLine()) {
       copyLongLine(listFile, line);
     } else {
       listFile.skipLineEnd();
       checkIo(CheckSite::ReadLine);
-      if (isEntryLine(line)) {
+      if (isEntryLine(line.view())) {
         entryFound = true;
       } else if (!line.empty()) {
         listFile.writeText(line.view());

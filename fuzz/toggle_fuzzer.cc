@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "addon_list/addon_list_toggle.h"
+#include "tests/reference_toggle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using addon_list::EntryCommandLine;
-using addon_list::EntryTitleLine;
 
 std::string readList() {
   std::ifstream in(addon_list::ListFileName.data(), std::ios::binary);
@@ -35,26 +34,6 @@ std::string toggle(const std::string& list) {
   writeList(list);
   addon_list::AddonListToggle();
   return readList();
-}
-
-// The lines as the list format defines them, written out independently of the
-// tool: CR ends a line, an LF right after it belongs to the line end, Ctrl-Z
-// ends the text.
-std::vector<std::string> linesOf(const std::string& bytes) {
-  std::vector<std::string> lines{""};
-  for (std::size_t i = 0; i < bytes.size() && bytes[i] != '\x1a'; ++i) {
-    if (bytes[i] != '\r') {
-      lines.back() += bytes[i];
-      continue;
-    }
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    if (i + 1 < bytes.size() && bytes[i + 1] != '\x1a') lines.emplace_back();
-  }
-  return lines;
-}
-
-bool isEntryLine(const std::string& line) {
-  return line == EntryCommandLine || line == EntryTitleLine;
 }
 
 void require(bool condition, const char* what) {
@@ -105,22 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the list held, less entry and empty lines, stays in order; the
   // entry is appended exactly when none of its lines was there.
-  std::vector<std::string> kept;
-  bool entryFound = false;
-  for (const auto& line : linesOf(before)) {
-    if (isEntryLine(line)) {
-      entryFound = true;
-    } else if (!line.empty()) {
-      kept.push_back(line);
-    }
-  }
-  if (!entryFound) {
-    kept.emplace_back(EntryCommandLine);
-    kept.emplace_back(EntryTitleLine);
-  }
-  std::string expected;
-  for (const auto& line : kept) expected += line + "\r\n";
-  require(after == expected, "every other line kept, entry toggled");
+  require(after == reference::toggled(before), "every other line kept, entry toggled");
 
   require(toggle(toggle(after)) == after, "two more runs give the list back");
   return 0;

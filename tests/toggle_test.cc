@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 
+#include "reference_toggle.h"
 #include "test_support.h"
 
 namespace {
@@ -129,6 +131,33 @@ TEST(ToggleLargeList, HundredThousandLinesComeBackWhole) {
   EXPECT_EQ(readFile(directory.list()), list);
   EXPECT_EQ(runTool(directory.path()).exitStatus, 0);
   EXPECT_EQ(readFile(directory.list()), list + EntryLines);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of every kind, across many read and write buffers: where a line, its
+// CR or its LF falls on a buffer boundary must make no difference.
+TEST(ToggleLargeList, MixedLinesAcrossBuffersComeOutAsReadLineByLine) {
+  std::mt19937 random(2026);
+  const std::string pieces[] = {"game.exe", "",          " ",    std::string(700, 'L'), Command,
+                                Title,      "zarnu.exe", "x\ny", std::string(255, 'M')};
+  const std::string ends[] = {"\r\n", "\r\n", "\r\n", "\r", "\n"};
+  for (const bool withEntry : {false, true}) {
+    SCOPED_TRACE(withEntry ? "entry present" : "entry absent");
+    std::string list;
+    while (list.size() < 3'000'000) {
+      const std::string& piece = pieces[random() % std::size(pieces)];
+      if (!withEntry && (piece == Command || piece == Title)) continue;
+      list += piece + ends[random() % std::size(ends)];
+    }
+    ScratchDirectory directory;
+    writeFile(directory.list(), list);
+    ASSERT_EQ(runTool(directory.path()).exitStatus, 0);
+    const std::string after = readFile(directory.list());
+    EXPECT_TRUE(after == reference::toggled(list)) << "lists differ";
+  }
 }
 
 }  // namespace

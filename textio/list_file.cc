@@ -13,8 +13,6 @@ constexpr char LineFeed = '\n';
 constexpr char CtrlZ = '\x1a';
 constexpr int EndOfFile = -1;
 
-bool endsLine(char byte) { return byte == CarriageReturn || byte == CtrlZ; }
-
 }  // namespace
 
 ListFile::~ListFile() {
@@ -54,13 +52,37 @@ bool ListFile::fillReadBuffer() {
   }
   readPosition_ = 0;
   readEnd_ = got;
+  // Nothing after a Ctrl-Z belongs to the text: cut the buffer there and read
+  // no further, so that the Ctrl-Z looks like the end of the file.
+  if (const void* ctrlZ = std::memchr(readBuffer_.data(), CtrlZ, got)) {
+    readEnd_ = static_cast<std::size_t>(static_cast<const char*>(ctrlZ) - readBuffer_.data());
+    fileEnded_ = true;
+  }
   if (got == 0) fileEnded_ = true;
-  return got != 0;
+  return readEnd_ != 0;
 }
 
 int ListFile::peekByte() {
   if (readPosition_ == readEnd_ && !fillReadBuffer()) return EndOfFile;
   return static_cast<unsigned char>(readBuffer_[readPosition_]);
+}
+
+void ListFile::copyLinesUntil(bool (*stopAt)(std::string_view line)) {
+  if (IoStatus != 0) return;
+  if (readPosition_ == readEnd_ && !fillReadBuffer()) return;
+  const char* const start = readBuffer_.data() + readPosition_;
+  const char* const end = readBuffer_.data() + readEnd_;
+  const char* next = start;
+  for (;;) {
+    const auto* lineEnd = static_cast<const char*>(std::memchr(next, CarriageReturn, end - next));
+    if (lineEnd == nullptr || lineEnd == next || lineEnd + 1 == end || lineEnd[1] != LineFeed ||
+        stopAt({next, static_cast<std::size_t>(lineEnd - next)})) {
+      break;
+    }
+    next = lineEnd + 2;
+  }
+  readPosition_ += static_cast<std::size_t>(next - start);
+  writeText({start, static_cast<std::size_t>(next - start)});
 }
 
 void ListFile::readLine(Line& destination) {
@@ -70,12 +92,13 @@ void ListFile::readLine(Line& destination) {
     if (readPosition_ == readEnd_ && !fillReadBuffer()) break;
     const char* available = readBuffer_.data() + readPosition_;
     const std::size_t room = std::min(MaxLineLength - destination.length, readEnd_ - readPosition_);
-    std::size_t taken = 0;
-    while (taken < room && !endsLine(available[taken])) ++taken;
+    const void* lineEnd = std::memchr(available, CarriageReturn, room);
+    const std::size_t taken =
+        lineEnd ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - available) : room;
     std::memcpy(destination.bytes.data() + destination.length, available, taken);
     destination.length += taken;
     readPosition_ += taken;
-    if (taken < room) break;
+    if (lineEnd) break;
   }
   if (IoStatus != 0) destination.length = 0;
 }
@@ -83,12 +106,12 @@ void ListFile::readLine(Line& destination) {
 bool ListFile::atEndOfLine() {
   if (IoStatus != 0) return true;
   const int next = peekByte();
-  return next == EndOfFile || endsLine(static_cast<char>(next));
+  return next == EndOfFile || next == CarriageReturn;
 }
 
 void ListFile::skipLineEnd() {
-  for (int next = peekByte(); IoStatus == 0 && next != EndOfFile && next != CtrlZ;
-       next = peekByte()) {
+  if (IoStatus != 0) return;
+  for (int next = peekByte(); next != EndOfFile; next = peekByte()) {
     ++readPosition_;
     if (next == CarriageReturn) {
       if (peekByte() == LineFeed) ++readPosition_;
@@ -99,8 +122,8 @@ void ListFile::skipLineEnd() {
 
 bool ListFile::atEndOfText() {
   if (IoStatus != 0) return false;
-  const int next = peekByte();
-  return IoStatus == 0 && (next == EndOfFile || next == CtrlZ);
+  const bool ended = peekByte() == EndOfFile;
+  return IoStatus == 0 && ended;
 }
 
 void ListFile::flushWriteBuffer() {
@@ -112,6 +135,11 @@ void ListFile::flushWriteBuffer() {
 
 void ListFile::writeText(std::string_view text) {
   if (IoStatus != 0) return;
+  if (text.size() <= writeBuffer_.size() - writeUsed_) {
+    std::memcpy(writeBuffer_.data() + writeUsed_, text.data(), text.size());
+    writeUsed_ += text.size();
+    return;
+  }
   while (!text.empty() && IoStatus == 0) {
     if (writeUsed_ == writeBuffer_.size()) flushWriteBuffer();
     const std::size_t taken = std::min(text.size(), writeBuffer_.size() - writeUsed_);
@@ -121,7 +149,14 @@ void ListFile::writeText(std::string_view text) {
   }
 }
 
-void ListFile::endLine() { writeText("\r\n"); }
+void ListFile::endLine() {
+  if (IoStatus == 0 && writeBuffer_.size() - writeUsed_ >= 2) {
+    writeBuffer_[writeUsed_++] = CarriageReturn;
+    writeBuffer_[writeUsed_++] = LineFeed;
+    return;
+  }
+  writeText("\r\n");
+}
 
 void ListFile::close() {
   if (IoStatus != 0) return;

@@ -19,6 +19,11 @@
 #include "textio/line.h"
 #include "textio/platform.h"
 
+// The fuzz build shrinks the buffers so that lines cross their edges often.
+#ifndef ADDON_TOGGLE_BUFFER_SIZE
+#define ADDON_TOGGLE_BUFFER_SIZE (256 * 1024)
+#endif
+
 namespace textio {
 
 class ListFile {
@@ -37,6 +42,11 @@ class ListFile {
   // AccessDenied when the list may not be written.
   void openForWriting();
 
+  // Copies lines to the new list as they stand, up to the first line that is
+  // empty, that stopAt accepts, or that does not end in CR LF in the bytes
+  // already read; that line is left for readLine. Writes the same bytes as
+  // reading and writing each line would, only faster.
+  void copyLinesUntil(bool (*stopAt)(std::string_view line));
   // Reads the current line, or its next MaxLineLength bytes when it is longer;
   // stops before the CR or Ctrl-Z that ends it.
   void readLine(Line& destination);
@@ -65,12 +75,12 @@ class ListFile {
   platform::Handle list_ = platform::NoHandle;
   platform::Handle replacement_ = platform::NoHandle;
 
-  static constexpr std::size_t BufferSize = 64 * 1024;
-  std::array<char, BufferSize> readBuffer_{};
+  static constexpr std::size_t BufferSize = ADDON_TOGGLE_BUFFER_SIZE;
+  std::array<char, BufferSize> readBuffer_;  // left uninitialized: filled before use
   std::size_t readPosition_ = 0;
   std::size_t readEnd_ = 0;
   bool fileEnded_ = false;
-  std::array<char, BufferSize> writeBuffer_{};
+  std::array<char, BufferSize> writeBuffer_;
   std::size_t writeUsed_ = 0;
 };
 
