@@ -135,9 +135,17 @@ void ListFile::flushWriteBuffer() {
 
 void ListFile::writeText(std::string_view text) {
   if (IoStatus != 0) return;
-  if (text.size() <= writeBuffer_.size() - writeUsed_) {
+  if (text.size() <= writeBuffer_.size() - writeUsed_ && text.size() < writeBuffer_.size() / 4) {
     std::memcpy(writeBuffer_.data() + writeUsed_, text.data(), text.size());
     writeUsed_ += text.size();
+    return;
+  }
+  // Large pieces, such as a bufferful of lines passed through, go to the file
+  // as they are rather than being copied into the buffer first.
+  if (text.size() >= writeBuffer_.size() / 4) {
+    flushWriteBuffer();
+    if (IoStatus != 0) return;
+    if (int code = platform::writeAll(replacement_, text.data(), text.size())) fail(code);
     return;
   }
   while (!text.empty() && IoStatus == 0) {
