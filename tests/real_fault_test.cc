@@ -1,7 +1,7 @@
-// Failures the system really produces: missing and odd files, permissions, a
-// full disk, a read-only file system, resource limits. Each failing run must
-// print the report, exit with the code, and leave the list as it was with
-// nothing beside it.
+// Failures that POSIX systems really produce: FIFOs and devices, permissions,
+// a full disk, a read-only file system, resource limits. Each failing run
+// must print the report, exit with the code, and leave the list as it was
+// with nothing beside it.
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,6 @@ namespace CheckSite = addon_list::CheckSite;
 
 constexpr uid_t NobodyId = 65534;
 const std::string List = "game.exe\r\nother.exe /x\r\n";
-
-void expectFailure(const ToolRun& run, int code, textio::Location location) {
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exitStatus, code);
-  EXPECT_EQ(run.out, reportFor(code, location));
-  EXPECT_EQ(run.err, "");
-}
 
 std::vector<std::string> justTheList() { return {"3rdparty.dat"}; }
 
@@ -73,28 +66,11 @@ class SmallDisk {
 #define SKIP_UNLESS_MOUNTED(disk) \
   if (!(disk).mounted()) GTEST_SKIP() << "needs root to mount a tmpfs (CI runs as root)"
 
-TEST(MissingList, FailsWithCode2AndCreatesNothing) {
-  ScratchDirectory directory;
-  const ToolRun run = runTool(directory.path());
-  expectFailure(run, 2, CheckSite::OpenForReading);
-  EXPECT_EQ(run.out, "Runtime error 002 at 0000:0010.\r\n");
-  EXPECT_TRUE(directory.names().empty());
-}
-
-TEST(MissingList, DanglingLinkFailsWithCode2AndCreatesNothing) {
-  ScratchDirectory directory;
-  fs::create_symlink("nowhere.dat", directory.list());
-  expectFailure(runTool(directory.path()), 2, CheckSite::OpenForReading);
-  EXPECT_EQ(directory.names(), justTheList());
-  EXPECT_TRUE(fs::is_symlink(directory.list()));
-}
-
 TEST(NotARegularFile, IsRefusedWithCode5WithoutBlocking) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
   } const cases[] = {
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
       {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
   };
@@ -105,23 +81,6 @@ TEST(NotARegularFile, IsRefusedWithCode5WithoutBlocking) {
     expectFailure(runTool(directory.path()), 5, CheckSite::OpenForReading);
     EXPECT_EQ(directory.names(), justTheList());
   }
-}
-
-TEST(SymbolicLink, StaysALinkAndTheFileItNamesIsRewritten) {
-  ScratchDirectory directory;
-  fs::create_directory(directory.path() / "lists");
-  const fs::path target = directory.path() / "lists" / "host.lst";
-  writeFile(target, List);
-  fs::create_symlink("lists/host.lst", directory.list());
-
-  const ToolRun run = runTool(directory.path());
-  EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_TRUE(fs::is_symlink(directory.list()));
-  EXPECT_EQ(fs::read_symlink(directory.list()), "lists/host.lst");
-  EXPECT_EQ(readFile(target), List + EntryLines);
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
-            1);
-  EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "lists"}));
 }
 
 TEST(Permissions, ModeIsKept) {

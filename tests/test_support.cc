@@ -9,7 +9,9 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,6 +65,13 @@ std::vector<std::string> ScratchDirectory::names() const {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void expectFailure(const ToolRun& run, int code, textio::Location location) {
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, code);
+  EXPECT_EQ(run.out, reportFor(code, location));
+  EXPECT_EQ(run.err, "");
 }
 
 ToolRun runTool(const fs::path& directory, const ToolOptions& options) {
@@ -152,6 +161,113 @@ ToolRun RunningTool::wait() {
 
 bool runningAsRoot() { return geteuid() == 0; }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  return fs::path(text).wstring();  // the tests' own strings are plain ASCII
+}
+
+// Output goes to files: a pipe read after the child ends could fill up and
+// stall it, and these outputs are a line at most.
+HANDLE inheritableFile(const fs::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+}  // namespace
+
+struct RunningTool::Process {
+  PROCESS_INFORMATION info{};
+  fs::path outPath;
+  fs::path errPath;
+  bool waited = false;
+};
+
+RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
+    : process_(new Process) {
+  static int runs = 0;
+  const fs::path base =
+      fs::temp_directory_path() /
+      ("addon-toggle-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++));
+  process_->outPath = base.string() + ".out";
+  process_->errPath = base.string() + ".err";
+  HANDLE out = inheritableFile(process_->outPath);
+  HANDLE err = inheritableFile(process_->errPath);
+
+  // CMake names the program by its Unix path; wine maps the root to Z:.
+  std::string program = options.program;
+  if (!program.empty() && program[0] == '/') program = "Z:" + program;
+  std::wstring commandLine = L"\"" + widen(program) + L"\"";
+  for (const auto& argument : options.arguments) commandLine += L" \"" + widen(argument) + L"\"";
+
+  for (const auto& variable : options.environment) {
+    const auto equals = variable.find('=');
+    SetEnvironmentVariableW(widen(variable.substr(0, equals)).c_str(),
+                            widen(variable.substr(equals + 1)).c_str());
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  const BOOL started =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     directory.wstring().c_str(), &startup, &process_->info);
+  for (const auto& variable : options.environment) {
+    SetEnvironmentVariableW(widen(variable.substr(0, variable.find('='))).c_str(), nullptr);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    process_->waited = true;
+  }
+}
+
+RunningTool::~RunningTool() {
+  if (!process_->waited) {
+    TerminateProcess(process_->info.hProcess, 1);
+    wait();
+  }
+  CloseHandle(process_->info.hProcess);
+  CloseHandle(process_->info.hThread);
+  std::error_code ignored;
+  fs::remove(process_->outPath, ignored);
+  fs::remove(process_->errPath, ignored);
+  delete process_;
+}
+
+void RunningTool::sendSignal(int) { TerminateProcess(process_->info.hProcess, 1); }
+
+ToolRun RunningTool::wait() {
+  ToolRun run;
+  if (process_->info.hProcess != nullptr) {
+    WaitForSingleObject(process_->info.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process_->info.hProcess, &status);
+    run.exitStatus = static_cast<int>(status);
+  }
+  process_->waited = true;
+  run.out = readFile(process_->outPath);
+  run.err = readFile(process_->errPath);
+  return run;
+}
+
+bool runningAsRoot() { return false; }
+
+#endif  // _WIN32
+
+bool runningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 }  // namespace test_support

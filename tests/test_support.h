@@ -76,7 +76,14 @@ class RunningTool {
 
 ToolRun runTool(const fs::path& directory, const ToolOptions& options = {});
 
+// A failed run: the report for code at location, the code as exit status,
+// nothing else printed, and not killed.
+void expectFailure(const ToolRun& run, int code, textio::Location location);
+
 // Whether this process may mount file systems and change users: CI runs as root.
 bool runningAsRoot();
+
+// Whether the tests run under wine, which differs from Windows in places.
+bool runningUnderWine();
 
 }  // namespace test_support

@@ -170,7 +170,7 @@ void ListFile::close() {
   if (IoStatus != 0) return;
   flushWriteBuffer();
   if (IoStatus != 0) return;
-  if (int code = platform::commitReplacement(replacement_, place_)) fail(code);
+  if (int code = platform::commitReplacement(replacement_, list_, place_)) fail(code);
   platform::closeList(list_);
 }
 

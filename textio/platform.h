@@ -47,14 +47,17 @@ int writeAll(Handle file, const char* bytes, std::size_t size);
 // Syncs and closes the new file and renames it over the list, then syncs the
 // directory. A code returned before the rename leaves the old list in place
 // (the caller discards); after the rename the new list is in place and
-// place.replacementPath is empty, so a discard does nothing.
-int commitReplacement(Handle& replacement, ListPlace& place);
+// place.replacementPath is empty, so a discard does nothing. Where a file
+// that is open cannot be renamed over, the list is closed first (list becomes
+// NoHandle); other runs are still kept out until closeList.
+int commitReplacement(Handle& replacement, Handle& list, ListPlace& place);
 
 // Closes and removes the new file, if there is one; the old list stays.
 void discardReplacement(Handle& replacement, ListPlace& place);
 
-// Closes the list, which releases the lock. Reading is over by then, and a
-// failed close of a file only read loses nothing, so it reports nothing.
+// Closes the list, if still open, and releases the lock. Reading is over by
+// then, and a failed close of a file only read loses nothing, so it reports
+// nothing.
 void closeList(Handle& list);
 
 // The tool's only console output, written exactly as given.

@@ -316,7 +316,9 @@ int writeAll(Handle file, const char* bytes, std::size_t size) {
   return 0;
 }
 
-int commitReplacement(Handle& replacement, ListPlace& place) {
+// The list stays open, and so locked, until after the rename: POSIX systems
+// rename over open files.
+int commitReplacement(Handle& replacement, Handle&, ListPlace& place) {
   const int fd = static_cast<int>(replacement);
   if (retryInterrupted([&] { return calls->fsync(fd); }) != 0)
     return codeFor(errno, Direction::Writing);

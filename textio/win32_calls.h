@@ -1,0 +1,33 @@
+#pragma once
+// The Win32 calls the Windows file layer makes, gathered in one table so that a
+// test can put a wrapper in front of them and fail any call on demand. The tool
+// itself only ever uses the real calls.
+
+#include <windows.h>
+
+namespace textio::platform {
+
+struct Win32Calls {
+  HANDLE(WINAPI* CreateFileW)
+  (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+   DWORD flags, HANDLE model);
+  BOOL(WINAPI* ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED);
+  BOOL(WINAPI* WriteFile)
+  (HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED);
+  BOOL(WINAPI* CloseHandle)(HANDLE handle);
+  DWORD(WINAPI* GetFileAttributesW)(LPCWSTR name);
+  BOOL(WINAPI* GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+  DWORD(WINAPI* GetFinalPathNameByHandleW)(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
+  BOOL(WINAPI* FlushFileBuffers)(HANDLE file);
+  BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
+  BOOL(WINAPI* DeleteFileW)(LPCWSTR name);
+  DWORD(WINAPI* GetFileType)(HANDLE file);
+};
+
+const Win32Calls& realWin32Calls();
+
+// Routes every later call of the file layer through calls, which must outlive
+// the run.
+void useWin32Calls(const Win32Calls& calls);
+
+}  // namespace textio::platform
