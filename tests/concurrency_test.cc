@@ -1,10 +1,12 @@
 // Runs at once on the same list serialize: the result is that of running them
 // one after another. A run waits for another's lock, and gives up after a while.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -42,6 +44,10 @@ TEST(RunsAtOnce, ManyRunsGiveTheListOfRunningThemInTurn) {
   }
   std::cout << "runs at once: " << totalRuns << " runs checked\n";
 }
+
+#ifndef _WIN32
+// Windows runs wait on a named mutex of the tool's own, which these tests do
+// not hold; the runs-at-once test above covers the wait there.
 
 // Close-on-exec, or the tool itself would inherit the lock it waits for.
 class HeldLock {
@@ -85,5 +91,7 @@ TEST(RunsAtOnce, ALockHeldTooLongFailsWithCode33AndKeepsTheList) {
   EXPECT_EQ(readFile(directory.list()), List);
   EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
 }
+
+#endif  // !_WIN32
 
 }  // namespace

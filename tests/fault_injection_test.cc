@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -19,7 +19,8 @@ using namespace test_support;
 
 struct LoggedCall {
   std::string name;
-  bool failed;
+  bool injected;   // made to fail
+  bool succeeded;  // neither made to fail nor failed by the system
 };
 
 std::vector<LoggedCall> readLog(const fs::path& path) {
@@ -32,10 +33,20 @@ std::vector<LoggedCall> readLog(const fs::path& path) {
     LoggedCall call;
     std::string mark;
     fields >> number >> call.name >> mark;
-    call.failed = mark == "FAILED";
+    call.injected = mark == "FAILED";
+    call.succeeded = mark.empty();
     calls.push_back(call);
   }
   return calls;
+}
+
+// The location a report names, for comparing the whole report with the one
+// expected for its code; an unreadable report gives a location no check has.
+textio::Location locationIn(const std::string& report) {
+  unsigned segment = 0xFFFF;
+  unsigned offset = 0xFFFF;
+  std::sscanf(report.c_str(), "Runtime error %*d at %4X:%4X", &segment, &offset);
+  return {static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset)};
 }
 
 struct Scenario {
@@ -68,14 +79,25 @@ struct Fault {
 const Fault faults[] = {
     {"ENOSPC", "once", {101}},     {"ENOSPC", "onward", {101}}, {"EIO", "once", {160, 161}},
     {"EIO", "onward", {160, 161}}, {"EACCES", "once", {5}},     {"EACCES", "onward", {5}},
-    {"EINTR", "once", {}},
+#ifndef _WIN32
+    {"EINTR", "once", {}},  // Windows has no interrupted calls
+#endif
 };
+
+#ifdef _WIN32
+constexpr const char* RenameCall = "MoveFileExW";
+constexpr const char* RemoveCall = "DeleteFileW";
+#else
+constexpr const char* RenameCall = "rename";
+constexpr const char* RemoveCall = "unlink";
+#endif
 
 // The list as the test sees it, whether a link leads to it or not.
 struct ListUnderTest {
   ScratchDirectory directory;
   fs::path file;
   std::vector<std::string> expectedNames;
+  bool linked = false;
 
   explicit ListUnderTest(const Scenario& scenario) {
     file = directory.list();
@@ -83,7 +105,9 @@ struct ListUnderTest {
     if (scenario.throughLink) {
       fs::create_directory(directory.path() / "lists");
       file = directory.path() / "lists" / "host.lst";
-      fs::create_symlink("lists/host.lst", directory.list());
+      std::error_code error;
+      fs::create_symlink("lists/host.lst", directory.list(), error);
+      linked = !error;
       expectedNames = {"3rdparty.dat", "lists"};
     }
     writeFile(file, scenario.before);
@@ -98,7 +122,6 @@ struct ListUnderTest {
 
 TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
   ScratchDirectory logs;
-  const std::regex reportShape(R"(Runtime error (\d\d\d) at 0000:00[0-9A-F][0-9A-F]\.\r\n)");
   int runsChecked = 0;
   std::map<std::string, int> failedCalls;
   std::map<std::string, int> outcomes;
@@ -109,6 +132,10 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
         SCOPED_TRACE(std::string(scenario.name) + ": call " + std::to_string(k) + " fails with " +
                      fault.error + " " + fault.mode);
         ListUnderTest setup(scenario);
+        if (scenario.throughLink && !setup.linked) {
+          std::cout << "skipped \"" << scenario.name << "\": cannot create links here\n";
+          break;
+        }
         const fs::path log = logs.path() / ("log" + std::to_string(runsChecked));
         ToolOptions options;
         options.program = ADDON_TOGGLE_FAULTY_PATH;
@@ -134,8 +161,8 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
         bool renamed = false;
         bool removalTried = false;
         for (std::size_t i = 0; i < calls.size(); ++i) {
-          if (calls[i].name == "rename" && !calls[i].failed) renamed = true;
-          if (calls[i].name == "unlink" && static_cast<int>(i) >= k - 1) removalTried = true;
+          if (calls[i].name == RenameCall && calls[i].succeeded) renamed = true;
+          if (calls[i].name == RemoveCall && static_cast<int>(i) >= k - 1) removalTried = true;
         }
 
         outcomes[run.exitStatus == 0 ? "succeeded"
@@ -147,12 +174,10 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
           EXPECT_TRUE(setup.nothingBeside());
           continue;
         }
-        std::smatch report;
-        ASSERT_TRUE(std::regex_match(run.out, report, reportShape)) << run.out;
-        EXPECT_EQ(std::stoi(report[1]), run.exitStatus);
+        EXPECT_EQ(run.out, reportFor(run.exitStatus, locationIn(run.out)));
         EXPECT_TRUE(fault.codes.count(run.exitStatus)) << "code " << run.exitStatus;
         // Only the directory sync comes after the rename: the new list is in
-        // place, and the report says it may not be on the disk yet.
+        // place, and the report says the rename may not be on the disk yet.
         EXPECT_EQ(readFile(setup.file), renamed ? scenario.after : scenario.before);
         const bool removalFailed = std::string(fault.mode) == "onward" && removalTried;
         if (!removalFailed) {
@@ -171,8 +196,11 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
   std::cout << "\noutcomes:";
   for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count << ";";
   std::cout << "\n";
-  EXPECT_GT(outcomes["failed after the rename"], 0);
   EXPECT_GT(outcomes["failed with the old list"], 0);
+#ifndef _WIN32
+  // Only POSIX systems sync the directory after the rename.
+  EXPECT_GT(outcomes["failed after the rename"], 0);
+#endif
 }
 
 }  // namespace

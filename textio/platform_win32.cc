@@ -16,16 +16,9 @@ namespace textio::platform {
 namespace {
 
 const Win32Calls realCalls = {
-    ::CreateFileW,
-    ::ReadFile,
-    ::WriteFile,
-    ::CloseHandle,
-    ::GetFileAttributesW,
-    ::GetFileInformationByHandle,
-    ::GetFinalPathNameByHandleW,
-    ::FlushFileBuffers,
-    ::MoveFileExW,
-    ::DeleteFileW,
+    ::CreateFileW,      ::ReadFile,           ::WriteFile,
+    ::CloseHandle,      ::GetFileAttributesW, ::GetFinalPathNameByHandleW,
+    ::FlushFileBuffers, ::MoveFileExW,        ::DeleteFileW,
     ::GetFileType,
 };
 const Win32Calls* calls = &realCalls;
@@ -158,21 +151,6 @@ int lockBefore(const std::string& path, ULONGLONG deadline) {
   }
 }
 
-bool sameFile(HANDLE opened, const std::wstring& name) {
-  BY_HANDLE_FILE_INFORMATION ours{};
-  BY_HANDLE_FILE_INFORMATION current{};
-  const HANDLE now =
-      calls->CreateFileW(name.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (now == INVALID_HANDLE_VALUE) return false;
-  const bool same = calls->GetFileInformationByHandle(opened, &ours) &&
-                    calls->GetFileInformationByHandle(now, &current) &&
-                    ours.dwVolumeSerialNumber == current.dwVolumeSerialNumber &&
-                    ours.nFileIndexHigh == current.nFileIndexHigh &&
-                    ours.nFileIndexLow == current.nFileIndexLow;
-  calls->CloseHandle(now);
-  return same;
-}
-
 // The full path of the open file, links followed: the new list goes beside
 // the file itself, and a link to it stays a link.
 int finalPath(HANDLE file, std::string& path) {
@@ -190,28 +168,49 @@ int finalPath(HANDLE file, std::string& path) {
   }
 }
 
-// Opens, checks and locks what the name means right now. Returns 0 with list
-// at INVALID_HANDLE_VALUE when the name was replaced while we waited.
-int openAndLock(const std::wstring& name, ListPlace& place, ULONGLONG deadline, HANDLE& list) {
-  list = INVALID_HANDLE_VALUE;
+bool samePath(const std::string& a, const std::string& b) {
+  return CompareStringOrdinal(widen(a).c_str(), -1, widen(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// Opens the list and checks that it is a file on a disk.
+int openChecked(const std::wstring& name, HANDLE& file) {
   const DWORD attributes = calls->GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ErrorCode::AccessDenied;
-  const HANDLE file = calls->CreateFileW(name.c_str(), GENERIC_READ, ShareAll, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  file = calls->CreateFileW(name.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lastErrorCode();
-  int code = 0;
-  if (calls->GetFileType(file) != FILE_TYPE_DISK) {
-    code = ErrorCode::AccessDenied;
-  } else if ((code = finalPath(file, place.path)) == 0) {
-    code = lockBefore(place.path, deadline);
-  }
-  // Another run may have renamed its new list over the one we waited for.
-  if (code == 0 && sameFile(file, name)) {
+  // FILE_TYPE_UNKNOWN is an answer as well as a failure; the error tells which.
+  SetLastError(NO_ERROR);
+  const DWORD type = calls->GetFileType(file);
+  const DWORD error = ::GetLastError();
+  if (type == FILE_TYPE_DISK) return 0;
+  calls->CloseHandle(file);
+  file = INVALID_HANDLE_VALUE;
+  return type == FILE_TYPE_UNKNOWN && error != NO_ERROR ? codeFor(error) : ErrorCode::AccessDenied;
+}
+
+// Finds where the list is, waits for the mutex with the list closed (an open
+// handle would keep the run before from renaming over it under wine), then
+// opens it again. Returns 0 with list at INVALID_HANDLE_VALUE when the name
+// came to mean another file meanwhile.
+int openAndLock(const std::wstring& name, ListPlace& place, ULONGLONG deadline, HANDLE& list) {
+  list = INVALID_HANDLE_VALUE;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (int code = openChecked(name, file)) return code;
+  int code = finalPath(file, place.path);
+  calls->CloseHandle(file);
+  if (code == 0) code = lockBefore(place.path, deadline);
+  if (code == 0) code = openChecked(name, file);
+  if (code != 0) return code;
+  std::string pathNow;
+  code = finalPath(file, pathNow);
+  if (code == 0 && samePath(pathNow, place.path)) {
     list = file;
     return 0;
   }
   calls->CloseHandle(file);
+  releaseListMutex();
   return code;
 }
 

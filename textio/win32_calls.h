@@ -16,7 +16,6 @@ struct Win32Calls {
   (HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED);
   BOOL(WINAPI* CloseHandle)(HANDLE handle);
   DWORD(WINAPI* GetFileAttributesW)(LPCWSTR name);
-  BOOL(WINAPI* GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
   DWORD(WINAPI* GetFinalPathNameByHandleW)(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
   BOOL(WINAPI* FlushFileBuffers)(HANDLE file);
   BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
