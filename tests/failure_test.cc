@@ -16,11 +16,16 @@ const std::string List = "game.exe\r\nother.exe /x\r\n";
 
 std::vector<std::string> justTheList() { return {"3rdparty.dat"}; }
 
-// Creating links needs rights that a Windows user may lack.
+// Creating links needs rights that a Windows user may lack, and wine cannot.
 bool linkCreated(const fs::path& target, const fs::path& link) {
   std::error_code error;
   fs::create_symlink(target, link, error);
   return !error;
+}
+
+const char* noLinksReason() {
+  return runningUnderWine() ? "wine cannot create symbolic links"
+                            : "cannot create symbolic links here (Windows needs Developer Mode)";
 }
 
 TEST(MissingList, FailsWithCode2AndCreatesNothing) {
@@ -33,7 +38,7 @@ TEST(MissingList, FailsWithCode2AndCreatesNothing) {
 
 TEST(MissingList, DanglingLinkFailsWithCode2AndCreatesNothing) {
   ScratchDirectory directory;
-  if (!linkCreated("nowhere.dat", directory.list())) GTEST_SKIP() << "cannot create links here";
+  if (!linkCreated("nowhere.dat", directory.list())) GTEST_SKIP() << noLinksReason();
   expectFailure(runTool(directory.path()), 2, CheckSite::OpenForReading);
   EXPECT_EQ(directory.names(), justTheList());
   EXPECT_TRUE(fs::is_symlink(directory.list()));
@@ -68,7 +73,7 @@ TEST(SymbolicLink, StaysALinkAndTheFileItNamesIsRewritten) {
   const fs::path target = directory.path() / "lists" / "host.lst";
   writeFile(target, List);
   if (!linkCreated(fs::path("lists") / "host.lst", directory.list())) {
-    GTEST_SKIP() << "cannot create links here";
+    GTEST_SKIP() << noLinksReason();
   }
 
   const ToolRun run = runTool(directory.path());
