@@ -16,8 +16,6 @@ struct Line {
 
   std::string_view view() const { return {bytes.data(), length}; }
   bool empty() const { return length == 0; }
-  // Exact comparison: same length, same bytes, case distinct.
-  bool operator==(std::string_view other) const { return view() == other; }
 };
 
 }  // namespace textio

@@ -238,11 +238,10 @@ int copyOwnerAndMode(int fd, const struct stat& list) {
 }
 
 std::string replacementCandidate(const std::string& listPath, int attempt) {
-  const auto slash = listPath.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : listPath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? listPath : listPath.substr(slash + 1);
-  return directory + "." + base + ".addon-toggle." + std::to_string(::getpid()) + "." +
-         std::to_string(attempt);
+  // Just after the last slash, or at the start when there is none (npos + 1 is 0).
+  const auto baseStart = listPath.rfind('/') + 1;
+  return listPath.substr(0, baseStart) + "." + listPath.substr(baseStart) + ".addon-toggle." +
+         std::to_string(::getpid()) + "." + std::to_string(attempt);
 }
 
 }  // namespace

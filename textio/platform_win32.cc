@@ -215,11 +215,10 @@ int openAndLock(const std::wstring& name, ListPlace& place, ULONGLONG deadline, 
 }
 
 std::wstring replacementCandidate(const std::wstring& listPath, int attempt) {
-  const auto slash = listPath.find_last_of(L"\\/");
-  const std::wstring directory = slash == std::wstring::npos ? L"" : listPath.substr(0, slash + 1);
-  const std::wstring base = slash == std::wstring::npos ? listPath : listPath.substr(slash + 1);
-  return directory + L"." + base + L".addon-toggle." + std::to_wstring(GetCurrentProcessId()) +
-         L"." + std::to_wstring(attempt);
+  // Just after the last separator, or at the start when there is none (npos + 1 is 0).
+  const auto baseStart = listPath.find_last_of(L"\\/") + 1;
+  return listPath.substr(0, baseStart) + L"." + listPath.substr(baseStart) + L".addon-toggle." +
+         std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(attempt);
 }
 
 bool shouldRetryReplace(DWORD error) {
