@@ -1,0 +1,334 @@
+// The tool with every call of its file layer recorded, for the crash
+// simulation test. ADDON_TOGGLE_CRASH_LOG=PATH names the log; each line is one
+// change the run made to files, names or what is on the disk, in the order the
+// calls returned, in the words of the test's persistence model:
+//
+//   name-create DIR NAME FILE MODE   NAME now means the new file FILE
+//   name-link DIR NAME FILE          NAME now also means the existing FILE
+//   name-rename DIR NAME DIR NAME    the first name moved over the second
+//   name-unlink DIR NAME             NAME is gone
+//   write FILE OFFSET BYTES          BYTES stored at OFFSET
+//   truncate FILE SIZE               FILE cut or extended to SIZE bytes
+//   set-attr FILE KEY VALUE          mode, owner or an extended attribute
+//   sync-file FILE                   FILE's bytes and attributes are on the disk
+//   sync-dir DIR                     DIR's names are on the disk
+//   sync-fs DEVICE                   everything on DEVICE is on the disk
+//
+// FILE and DIR are DEVICE:INODE; NAME, BYTES and VALUE are hexadecimal, so
+// that any byte can stand in them. A failed call records nothing: it may have
+// changed nothing, and a failed sync promises nothing. Calls that change
+// nothing on the disk (reads, looks, locks, closes) pass straight through.
+//
+// Every entry of the call table must be classified here: the recorder refuses
+// to run when one is not, so a call added to the file layer cannot change
+// files behind the simulator's back.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "addon_list/addon_list_toggle.h"
+#include "textio/posix_calls.h"
+
+namespace {
+
+using textio::platform::PosixCalls;
+
+const PosixCalls& real() { return textio::platform::realPosixCalls(); }
+
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "crash recorder: %s\n", why.c_str());
+  std::abort();
+}
+
+// --- The log -------------------------------------------------------------------
+
+int logFd = -1;
+
+// Logging must not disturb the error the caller is about to look at.
+class ErrorKept {
+ public:
+  ErrorKept() : error_(errno) {}
+  ~ErrorKept() { errno = error_; }
+
+ private:
+  int error_;
+};
+
+std::string hex(const void* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  const auto* byte = static_cast<const unsigned char*>(bytes);
+  std::string text;
+  text.reserve(size * 2 + 1);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += digits[byte[i] >> 4];
+    text += digits[byte[i] & 15];
+  }
+  return text.empty() ? "-" : text;  // a field is never empty
+}
+
+std::string hex(const std::string& text) { return hex(text.data(), text.size()); }
+
+void logLine(const std::string& line) {
+  const std::string terminated = line + "\n";
+  const char* rest = terminated.data();
+  std::size_t left = terminated.size();
+  while (left > 0) {
+    const ssize_t count = real().write(logFd, rest, left);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) refuse("cannot write the log");
+    rest += count;
+    left -= static_cast<std::size_t>(count);
+  }
+}
+
+std::string identity(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string identityOfFd(int fd, struct stat* infoOut = nullptr) {
+  struct stat info {};
+  if (real().fstat(fd, &info) != 0) refuse("cannot fstat descriptor " + std::to_string(fd));
+  if (infoOut != nullptr) *infoOut = info;
+  return identity(info);
+}
+
+// A name as the model sees it: the directory it is in, and its last part.
+struct ResolvedName {
+  std::string directory;
+  std::string name;
+};
+
+ResolvedName resolveAt(int dirFd, const char* path) {
+  const std::string text(path);
+  const auto slash = text.rfind('/');
+  std::string directoryPath;
+  if (slash == std::string::npos) {
+    directoryPath = ".";
+  } else {
+    directoryPath = slash == 0 ? "/" : text.substr(0, slash);
+  }
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  struct stat info {};
+  const bool relativeToFd = dirFd != AT_FDCWD && text[0] != '/';
+  const int result = relativeToFd ? ::fstatat(dirFd, directoryPath.c_str(), &info, 0)
+                                  : real().stat(directoryPath.c_str(), &info);
+  if (result != 0) refuse("cannot find the directory of " + text);
+  return {identity(info), name};
+}
+
+ResolvedName resolve(const char* path) { return resolveAt(AT_FDCWD, path); }
+
+// --- The model's operations, one helper each ------------------------------------
+// A call added to the table maps onto these in a few lines: openat, renameat,
+// unlinkat and linkat resolve their names with resolveAt; pwrite is wroteAt at
+// its offset, ftruncate is truncated, fsetxattr is attributeSet, fdatasync is
+// synced, syncfs is fileSystemSynced. Helpers no call of today's table needs
+// are kept ready for those.
+
+void nameCreated(const ResolvedName& where, int fd) {
+  struct stat info {};
+  const std::string file = identityOfFd(fd, &info);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+  logLine("name-create " + where.directory + " " + hex(where.name) + " " + file + " " + mode);
+}
+
+[[maybe_unused]] void nameLinked(const ResolvedName& where, const std::string& file) {
+  logLine("name-link " + where.directory + " " + hex(where.name) + " " + file);
+}
+
+void nameRenamed(const ResolvedName& from, const ResolvedName& to) {
+  logLine("name-rename " + from.directory + " " + hex(from.name) + " " + to.directory + " " +
+          hex(to.name));
+}
+
+void nameUnlinked(const ResolvedName& where) {
+  logLine("name-unlink " + where.directory + " " + hex(where.name));
+}
+
+void wroteAt(int fd, off_t offset, const void* bytes, std::size_t size) {
+  if (size == 0) return;
+  logLine("write " + identityOfFd(fd) + " " + std::to_string(offset) + " " + hex(bytes, size));
+}
+
+void truncated(const std::string& file, off_t size) {
+  logLine("truncate " + file + " " + std::to_string(size));
+}
+
+void attributeSet(const std::string& file, const std::string& key, const std::string& value) {
+  logLine("set-attr " + file + " " + key + " " + hex(value));
+}
+
+// fsync and fdatasync: a directory's names or a file's bytes.
+void synced(int fd) {
+  struct stat info {};
+  const std::string object = identityOfFd(fd, &info);
+  logLine((S_ISDIR(info.st_mode) ? "sync-dir " : "sync-file ") + object);
+}
+
+[[maybe_unused]] void fileSystemSynced(int fd) {
+  struct stat info {};
+  identityOfFd(fd, &info);
+  logLine("sync-fs " + std::to_string(info.st_dev));
+}
+
+// --- The wrappers ----------------------------------------------------------------
+
+// Changes nothing on the disk: reads, looks at names, locks. A close is not a
+// sync on POSIX systems, so it belongs here too.
+#define PASS_THROUGH(name, params, args) \
+  auto recorded_##name params { return real().name args; }
+
+PASS_THROUGH(read, (int fd, void* b, size_t n), (fd, b, n))
+PASS_THROUGH(close, (int fd), (fd))
+PASS_THROUGH(stat, (const char* p, struct stat* s), (p, s))
+PASS_THROUGH(lstat, (const char* p, struct stat* s), (p, s))
+PASS_THROUGH(fstat, (int fd, struct stat* s), (fd, s))
+PASS_THROUGH(realpath, (const char* p, char* r), (p, r))
+PASS_THROUGH(faccessat, (int d, const char* p, int m, int f), (d, p, m, f))
+PASS_THROUGH(flock, (int fd, int op), (fd, op))
+
+int recorded_open(const char* path, int flags, mode_t mode) {
+  struct stat before {};
+  const bool existed = real().lstat(path, &before) == 0;
+  if ((flags & O_CREAT) && existed && S_ISLNK(before.st_mode)) {
+    struct stat target {};
+    if (real().stat(path, &target) != 0) refuse("creating through a dangling link is not modelled");
+  }
+  const int fd = real().open(path, flags, mode);
+  if (fd < 0) return fd;
+  const ErrorKept kept;
+  if ((flags & O_CREAT) && !existed) nameCreated(resolve(path), fd);
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) truncated(identityOfFd(fd), 0);
+  return fd;
+}
+
+ssize_t recorded_write(int fd, const void* bytes, size_t size) {
+  const off_t offset = (::fcntl(fd, F_GETFL) & O_APPEND) ? -1 : ::lseek(fd, 0, SEEK_CUR);
+  const ssize_t count = real().write(fd, bytes, size);
+  if (count <= 0) return count;
+  const ErrorKept kept;
+  struct stat after {};
+  identityOfFd(fd, &after);
+  wroteAt(fd, offset >= 0 ? offset : after.st_size - count, bytes, static_cast<size_t>(count));
+  return count;
+}
+
+int recorded_fchown(int fd, uid_t owner, gid_t group) {
+  const int result = real().fchown(fd, owner, group);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  struct stat info {};
+  const std::string file = identityOfFd(fd, &info);
+  attributeSet(file, "owner", std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid));
+  // Changing the owner may clear set-id bits.
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+  attributeSet(file, "mode", mode);
+  return result;
+}
+
+int recorded_fchmod(int fd, mode_t mode) {
+  const int result = real().fchmod(fd, mode);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  struct stat info {};
+  const std::string file = identityOfFd(fd, &info);
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & 07777));
+  attributeSet(file, "mode", text);
+  return result;
+}
+
+int recorded_fsync(int fd) {
+  const int result = real().fsync(fd);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  synced(fd);
+  return result;
+}
+
+int recorded_rename(const char* from, const char* to) {
+  // Resolved first: afterwards the old name means nothing.
+  const ResolvedName source = resolve(from);
+  const ResolvedName target = resolve(to);
+  const int result = real().rename(from, to);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  nameRenamed(source, target);
+  return result;
+}
+
+int recorded_unlink(const char* path) {
+  const ResolvedName where = resolve(path);
+  const int result = real().unlink(path);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  nameUnlinked(where);
+  return result;
+}
+
+// Every entry, each with its wrapper. The count makes a new entry in
+// posix_calls.h stop this build until it is classified here.
+constexpr std::size_t ClassifiedEntries = 15;
+static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
+              "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
+              "to crash_recorder_main.cc that logs what it changes on the disk");
+
+PosixCalls recordingCalls() {
+  PosixCalls calls = real();
+  calls.open = recorded_open;
+  calls.read = recorded_read;
+  calls.write = recorded_write;
+  calls.close = recorded_close;
+  calls.stat = recorded_stat;
+  calls.lstat = recorded_lstat;
+  calls.fstat = recorded_fstat;
+  calls.realpath = recorded_realpath;
+  calls.faccessat = recorded_faccessat;
+  calls.flock = recorded_flock;
+  calls.fchown = recorded_fchown;
+  calls.fchmod = recorded_fchmod;
+  calls.fsync = recorded_fsync;
+  calls.rename = recorded_rename;
+  calls.unlink = recorded_unlink;
+  return calls;
+}
+
+// An entry still holding the real call was not wrapped, so what it changes
+// would not be in the log.
+void refuseUnclassifiedEntries(const PosixCalls& calls) {
+  constexpr std::size_t entries = sizeof(PosixCalls) / sizeof(void (*)());
+  std::uintptr_t wrapped[entries];
+  std::uintptr_t original[entries];
+  std::memcpy(wrapped, &calls, sizeof wrapped);
+  std::memcpy(original, &real(), sizeof original);
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (wrapped[i] == original[i] || wrapped[i] == 0) {
+      refuse("entry " + std::to_string(i) +
+             " of posix_calls.h is not classified; wrap it in crash_recorder_main.cc");
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* logPath = std::getenv("ADDON_TOGGLE_CRASH_LOG");
+  if (logPath == nullptr) refuse("ADDON_TOGGLE_CRASH_LOG names no log");
+  logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) refuse(std::string("cannot open the log ") + logPath);
+  static const PosixCalls calls = recordingCalls();
+  refuseUnclassifiedEntries(calls);
+  textio::platform::usePosixCalls(calls);
+  addon_list::AddonListToggle();
+  return 0;
+}

@@ -1,0 +1,707 @@
+// Power loss at every point of a run. The recording build of the tool
+// (crash_recorder_main.cc) logs every change a real run makes to files and
+// names, and every sync. The test replays that log from a snapshot of the
+// directory taken before the run, builds each state the disk may be in if the
+// power fails at that point, writes it into a fresh directory, checks that the
+// list there is whole, and runs the real tool on it.
+//
+// The persistence model, deliberately pessimistic:
+//
+// - A file's bytes are on the disk once a sync of that file (fsync, fdatasync,
+//   or syncfs of its file system) has returned. Before that, any prefix of its
+//   unsynced changes may have reached the disk, in the order they were made,
+//   and the 512-byte block being written when the power failed may be torn:
+//   hold any mix of old and new bytes. The torn forms tried are half new then
+//   half old, half old then half new, and the file grown to its new length
+//   with none of the new bytes in it (the size reached the disk, the data did
+//   not); beyond the file's old end "old bytes" are zeros.
+// - A file's attributes (mode, owner, extended attributes) are changes of the
+//   file like its bytes: on the disk with its sync, before that in order with
+//   its other changes.
+// - A change of the names in a directory (creating a file, renaming, removing,
+//   linking) is on the disk once that directory has been synced (fsync of the
+//   directory, or syncfs). Before that, any prefix of the directory's unsynced
+//   name changes may have happened, in the order they were made. A file that
+//   no name on the disk reaches is gone.
+// - A close is not a sync, and a failed sync promises nothing.
+// - Files and directories are independent: any choice for one goes with any
+//   choice for another.
+//
+// At each point (before the first logged change and after each one), every
+// combination of those choices is built when there are few, and a sample drawn
+// with a fixed seed, always holding the none-reached and all-reached corners,
+// when there are many. What must hold in each state:
+//
+// - Under the list's name the old list whole or the new list whole, with the
+//   old list's mode; after a run that exited 0 (the last point), the new list.
+// - Nothing beside it but new lists of this tool (.3rdparty.dat.addon-toggle.*).
+// - The real tool, run there, exits 0 having toggled what the state held, and
+//   leaves nothing of its own beside the list. A new list left by the dead run
+//   is accepted and counted until the next run removes such files:
+//   LeftoversMustBeRemoved turns that into a failure.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "reference_toggle.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_support;
+
+// Set once the next run removes the new lists that dead runs left.
+constexpr bool LeftoversMustBeRemoved = false;
+
+constexpr std::size_t BlockSize = 512;
+// Blocks of one write whose torn forms are tried when a write spans more.
+constexpr std::size_t TornBlocksPerWrite = 4;
+// States built at one point before the rest is sampled.
+constexpr std::size_t StatesPerPoint = 64;
+constexpr std::uint32_t SampleSeed = 20261222;
+
+const std::string ListName = "3rdparty.dat";
+const std::string NewListPrefix = ".3rdparty.dat.addon-toggle.";
+
+// A file or directory as the log names it: DEVICE:INODE.
+using ObjectId = std::string;
+
+std::string deviceOf(const ObjectId& id) { return id.substr(0, id.find(':')); }
+
+ObjectId identityOf(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string unhex(const std::string& text) {
+  std::string bytes;
+  if (text == "-") return bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// --- The model -------------------------------------------------------------------
+
+struct FileState {
+  std::string bytes;
+  std::map<std::string, std::string> attributes;  // "mode" (octal), "owner" (uid:gid), ...
+};
+
+struct FileChange {
+  enum class Kind { Write, Truncate, SetAttribute } kind = Kind::Write;
+  std::uint64_t offset = 0;  // Write: where; Truncate: the new size
+  std::string bytes;         // Write
+  std::string key, value;    // SetAttribute
+};
+
+void apply(FileState& file, const FileChange& change) {
+  switch (change.kind) {
+    case FileChange::Kind::Write:
+      if (file.bytes.size() < change.offset + change.bytes.size())
+        file.bytes.resize(change.offset + change.bytes.size(), '\0');
+      file.bytes.replace(change.offset, change.bytes.size(), change.bytes);
+      break;
+    case FileChange::Kind::Truncate:
+      file.bytes.resize(change.offset, '\0');
+      break;
+    case FileChange::Kind::SetAttribute:
+      file.attributes[change.key] = change.value;
+      break;
+  }
+}
+
+using Names = std::map<std::string, ObjectId>;
+
+struct NameChange {
+  enum class Kind { Link, Rename, Unlink } kind;
+  std::string name;
+  ObjectId file;       // Link
+  std::string toName;  // Rename
+};
+
+// False when the change cannot happen in these names: the log is not what
+// the model expects.
+bool apply(Names& names, const NameChange& change) {
+  switch (change.kind) {
+    case NameChange::Kind::Link:
+      names[change.name] = change.file;
+      return true;
+    case NameChange::Kind::Rename: {
+      const auto from = names.find(change.name);
+      if (from == names.end()) return false;
+      const ObjectId file = from->second;
+      names.erase(from);
+      names[change.toName] = file;
+      return true;
+    }
+    case NameChange::Kind::Unlink:
+      return names.erase(change.name) == 1;
+  }
+  return false;
+}
+
+// What is certainly on the disk, and what may or may not be yet.
+struct Disk {
+  std::map<ObjectId, FileState> files;
+  std::map<ObjectId, Names> directories;
+  std::map<ObjectId, std::vector<FileChange>> pendingFileChanges;
+  std::map<ObjectId, std::vector<NameChange>> pendingNameChanges;
+  std::map<ObjectId, std::string> labels;  // for reports: the name a file first had
+
+  void syncFile(const ObjectId& file) {
+    for (const auto& change : pendingFileChanges[file]) apply(files[file], change);
+    pendingFileChanges.erase(file);
+  }
+  bool syncDirectory(const ObjectId& directory) {
+    for (const auto& change : pendingNameChanges[directory])
+      if (!apply(directories[directory], change)) return false;
+    pendingNameChanges.erase(directory);
+    return true;
+  }
+  bool syncFileSystem(const std::string& device) {
+    std::vector<ObjectId> files, directories;
+    for (const auto& [id, changes] : pendingFileChanges)
+      if (deviceOf(id) == device) files.push_back(id);
+    for (const auto& [id, changes] : pendingNameChanges)
+      if (deviceOf(id) == device) directories.push_back(id);
+    for (const auto& id : files) syncFile(id);
+    for (const auto& id : directories)
+      if (!syncDirectory(id)) return false;
+    return true;
+  }
+};
+
+// One line of the log applied to the disk; an empty result, or what is wrong
+// with the line.
+std::string replay(Disk& disk, const std::string& line) {
+  std::istringstream fields(line);
+  std::string op;
+  fields >> op;
+  auto knownFile = [&](const ObjectId& file) { return disk.files.count(file) == 1; };
+  auto knownDirectory = [&](const ObjectId& directory) {
+    return disk.directories.count(directory) == 1;
+  };
+  if (op == "name-create" || op == "name-link") {
+    ObjectId directory, file;
+    std::string name, mode;
+    fields >> directory >> name >> file >> mode;
+    if (!knownDirectory(directory)) return "a name made outside the list's directory";
+    // The new file exists from here on; only a name on the disk makes it reachable.
+    if (op == "name-create") {
+      disk.files[file].attributes["mode"] = mode;
+      disk.labels[file] = "file created as " + unhex(name);
+    }
+    if (!knownFile(file)) return "a link to a file the model does not know";
+    disk.pendingNameChanges[directory].push_back({NameChange::Kind::Link, unhex(name), file, ""});
+  } else if (op == "name-rename") {
+    ObjectId fromDirectory, toDirectory;
+    std::string from, to;
+    fields >> fromDirectory >> from >> toDirectory >> to;
+    if (!knownDirectory(fromDirectory)) return "a rename outside the list's directory";
+    if (fromDirectory != toDirectory) return "a rename between directories is not modelled";
+    disk.pendingNameChanges[fromDirectory].push_back(
+        {NameChange::Kind::Rename, unhex(from), "", unhex(to)});
+  } else if (op == "name-unlink") {
+    ObjectId directory;
+    std::string name;
+    fields >> directory >> name;
+    if (!knownDirectory(directory)) return "a name removed outside the list's directory";
+    disk.pendingNameChanges[directory].push_back({NameChange::Kind::Unlink, unhex(name), "", ""});
+  } else if (op == "write") {
+    ObjectId file;
+    FileChange change;
+    change.kind = FileChange::Kind::Write;
+    std::string bytes;
+    fields >> file >> change.offset >> bytes;
+    if (!knownFile(file)) return "a write to a file outside the list's directory";
+    change.bytes = unhex(bytes);
+    disk.pendingFileChanges[file].push_back(change);
+  } else if (op == "truncate") {
+    ObjectId file;
+    FileChange change;
+    change.kind = FileChange::Kind::Truncate;
+    fields >> file >> change.offset;
+    if (!knownFile(file)) return "a truncation of a file outside the list's directory";
+    disk.pendingFileChanges[file].push_back(change);
+  } else if (op == "set-attr") {
+    ObjectId file;
+    FileChange change;
+    change.kind = FileChange::Kind::SetAttribute;
+    std::string value;
+    fields >> file >> change.key >> value;
+    if (!knownFile(file)) return "an attribute of a file outside the list's directory";
+    change.value = unhex(value);
+    disk.pendingFileChanges[file].push_back(change);
+  } else if (op == "sync-file") {
+    ObjectId file;
+    fields >> file;
+    if (knownFile(file)) disk.syncFile(file);
+  } else if (op == "sync-dir") {
+    ObjectId directory;
+    fields >> directory;
+    if (knownDirectory(directory) && !disk.syncDirectory(directory))
+      return "a name change of a name that is not there";
+  } else if (op == "sync-fs") {
+    std::string device;
+    fields >> device;
+    if (!disk.syncFileSystem(device)) return "a name change of a name that is not there";
+  } else {
+    return "an operation the model does not know: " + op;
+  }
+  return "";
+}
+
+// --- Crash states ----------------------------------------------------------------
+
+// One way a file's pending changes may have reached the disk.
+struct FileOutcome {
+  FileState state;
+  std::string description;
+};
+
+// The torn forms of a write over file: for a few of the blocks it spans, the
+// write reached that block and tore it, or stopped just before it; and the
+// file grown to the write's end with none of its bytes.
+void addTornForms(const FileState& file, const FileChange& write, std::mt19937& random,
+                  const std::string& what, std::vector<FileOutcome>& outcomes) {
+  const std::uint64_t start = write.offset;
+  const std::uint64_t end = write.offset + write.bytes.size();
+  std::vector<std::uint64_t> blockStarts;
+  for (std::uint64_t block = start; block < end; block = (block / BlockSize + 1) * BlockSize)
+    blockStarts.push_back(block);
+  if (blockStarts.size() > TornBlocksPerWrite) {
+    std::vector<std::uint64_t> chosen{blockStarts.front(), blockStarts.back()};
+    std::vector<std::uint64_t> middle(blockStarts.begin() + 1, blockStarts.end() - 1);
+    std::shuffle(middle.begin(), middle.end(), random);
+    middle.resize(TornBlocksPerWrite - 2);
+    chosen.insert(chosen.end(), middle.begin(), middle.end());
+    std::sort(chosen.begin(), chosen.end());
+    blockStarts = chosen;
+  }
+  // The file with new bytes in the given ranges and old ones elsewhere,
+  // grown to at least size.
+  auto mixed = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t size,
+                   const std::string& form) {
+    FileOutcome outcome{file, what + ", " + form};
+    if (outcome.state.bytes.size() < size) outcome.state.bytes.resize(size, '\0');
+    for (const auto& [from, to] : ranges) {
+      if (outcome.state.bytes.size() < to) outcome.state.bytes.resize(to, '\0');
+      outcome.state.bytes.replace(from, to - from, write.bytes, from - start, to - from);
+    }
+    outcomes.push_back(outcome);
+  };
+  for (const std::uint64_t block : blockStarts) {
+    const std::uint64_t blockEnd = std::min(end, (block / BlockSize + 1) * BlockSize);
+    const std::uint64_t middle = block + (blockEnd - block) / 2;
+    const std::string at = "block at " + std::to_string(block);
+    mixed({{start, block}}, 0, "stopped before the " + at);
+    mixed({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
+    mixed({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
+  }
+  mixed({}, end, "grown to " + std::to_string(end) + " bytes, none of them written");
+}
+
+std::string describe(const FileChange& change) {
+  switch (change.kind) {
+    case FileChange::Kind::Write:
+      return "write of " + std::to_string(change.bytes.size()) + " bytes at " +
+             std::to_string(change.offset);
+    case FileChange::Kind::Truncate:
+      return "truncation to " + std::to_string(change.offset);
+    case FileChange::Kind::SetAttribute:
+      return change.key + " " + change.value;
+  }
+  return "";
+}
+
+std::vector<FileOutcome> fileOutcomes(const FileState& durable,
+                                      const std::vector<FileChange>& pending,
+                                      std::mt19937& random) {
+  std::vector<FileOutcome> outcomes;
+  FileState state = durable;
+  for (std::size_t reached = 0;; ++reached) {
+    outcomes.push_back(
+        {state, std::to_string(reached) + " of " + std::to_string(pending.size()) + " changes"});
+    if (reached == pending.size()) break;
+    const FileChange& change = pending[reached];
+    if (change.kind == FileChange::Kind::Write) {
+      addTornForms(state, change, random,
+                   std::to_string(reached) + " changes then the " + describe(change), outcomes);
+    }
+    apply(state, change);
+  }
+  return outcomes;
+}
+
+// A state the disk may be in after a power loss.
+struct CrashState {
+  std::map<ObjectId, FileState> files;
+  Names names;  // of the list's directory
+  std::string description;
+};
+
+std::vector<CrashState> crashStates(const Disk& disk, const ObjectId& listDirectory,
+                                    std::mt19937& random) {
+  // Each file or directory with pending changes is one dimension of choices.
+  struct FileChoices {
+    ObjectId file;
+    std::vector<FileOutcome> outcomes;
+  };
+  std::vector<FileChoices> files;
+  for (const auto& [file, pending] : disk.pendingFileChanges) {
+    if (!pending.empty())
+      files.push_back({file, fileOutcomes(disk.files.at(file), pending, random)});
+  }
+  std::vector<std::pair<ObjectId, std::size_t>> directories;
+  for (const auto& [directory, pending] : disk.pendingNameChanges) {
+    if (!pending.empty()) directories.push_back({directory, pending.size() + 1});
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& choices : files) sizes.push_back(choices.outcomes.size());
+  for (const auto& [directory, prefixes] : directories) sizes.push_back(prefixes);
+
+  std::size_t combinations = 1;
+  for (const std::size_t size : sizes)
+    combinations = std::min<std::size_t>(combinations * size, 1u << 30);
+  std::vector<std::vector<std::size_t>> picks;
+  if (combinations <= StatesPerPoint) {
+    std::vector<std::size_t> pick(sizes.size(), 0);
+    for (std::size_t n = 0; n < combinations; ++n) {
+      picks.push_back(pick);
+      for (std::size_t i = 0; i < pick.size() && ++pick[i] == sizes[i]; ++i) pick[i] = 0;
+    }
+  } else {
+    std::vector<std::size_t> none(sizes.size(), 0);
+    std::vector<std::size_t> all;
+    for (const std::size_t size : sizes) all.push_back(size - 1);
+    picks = {none, all};
+    // The last outcome of a file is all its changes; the torn forms sit between.
+    std::set<std::vector<std::size_t>> drawn(picks.begin(), picks.end());
+    while (picks.size() < StatesPerPoint) {
+      std::vector<std::size_t> pick;
+      for (const std::size_t size : sizes) pick.push_back(random() % size);
+      if (drawn.insert(pick).second) picks.push_back(pick);
+    }
+  }
+
+  std::vector<CrashState> states;
+  for (const auto& pick : picks) {
+    CrashState state;
+    state.files = disk.files;
+    std::size_t dimension = 0;
+    for (const auto& choices : files) {
+      const FileOutcome& outcome = choices.outcomes[pick[dimension++]];
+      state.files[choices.file] = outcome.state;
+      const auto label = disk.labels.find(choices.file);
+      state.description += " " + (label == disk.labels.end() ? choices.file : label->second) +
+                           ": " + outcome.description + ";";
+    }
+    std::map<ObjectId, Names> names = disk.directories;
+    for (const auto& [directory, prefixes] : directories) {
+      const std::size_t reached = pick[dimension++];
+      const auto& pending = disk.pendingNameChanges.at(directory);
+      for (std::size_t i = 0; i < reached; ++i) apply(names[directory], pending[i]);
+      state.description += " directory: " + std::to_string(reached) + " of " +
+                           std::to_string(pending.size()) + " name changes;";
+    }
+    state.names = names[listDirectory];
+    if (state.description.empty()) state.description = " everything on the disk";
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+// --- Real directories --------------------------------------------------------------
+
+std::string octal(unsigned mode) {
+  std::ostringstream text;
+  text << std::oct << mode;
+  return text.str();
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+// The directory as the model starts from it.
+Disk snapshot(const fs::path& directory, ObjectId& directoryId) {
+  Disk disk;
+  struct stat info {};
+  EXPECT_EQ(::stat(directory.c_str(), &info), 0);
+  directoryId = identityOf(info);
+  Names& names = disk.directories[directoryId];
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat file {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode)) << entry.path();
+    const ObjectId id = identityOf(file);
+    names[entry.path().filename().string()] = id;
+    disk.labels[id] = entry.path().filename().string();
+    FileState& state = disk.files[id];
+    state.bytes = readFile(entry.path());
+    state.attributes["mode"] = octal(file.st_mode & 07777);
+    state.attributes["owner"] = std::to_string(file.st_uid) + ":" + std::to_string(file.st_gid);
+  }
+  return disk;
+}
+
+// Writes the state's names into directory; a file with several names gets
+// them as hard links. Returns what went wrong, or nothing.
+std::string materialize(const CrashState& state, const fs::path& directory) {
+  std::map<ObjectId, fs::path> written;
+  for (const auto& [name, file] : state.names) {
+    const fs::path path = directory / name;
+    if (const auto first = written.find(file); first != written.end()) {
+      fs::create_hard_link(first->second, path);
+      continue;
+    }
+    written[file] = path;
+    const FileState& content = state.files.at(file);
+    writeFile(path, content.bytes);
+    const auto mode = content.attributes.find("mode");
+    if (mode != content.attributes.end() &&
+        ::chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode->second, nullptr, 8))) != 0) {
+      return "cannot set the mode of " + name;
+    }
+    const auto owner = content.attributes.find("owner");
+    if (owner != content.attributes.end()) {
+      unsigned uid = 0, gid = 0;
+      std::sscanf(owner->second.c_str(), "%u:%u", &uid, &gid);
+      struct stat info {};
+      ::stat(path.c_str(), &info);
+      if ((info.st_uid != uid || info.st_gid != gid) && ::chown(path.c_str(), uid, gid) != 0)
+        return "cannot give " + name + " its owner " + owner->second;
+    }
+  }
+  return "";
+}
+
+// A key for the materialized state, so that each distinct state is checked once.
+std::string keyOf(const CrashState& state) {
+  std::string key;
+  std::map<ObjectId, std::size_t> groups;
+  for (const auto& [name, file] : state.names) {
+    const auto group = groups.emplace(file, groups.size()).first->second;
+    const FileState& content = state.files.at(file);
+    key += name + "\n" + std::to_string(group) + "\n";
+    for (const auto& [attribute, value] : content.attributes) key += attribute + "=" + value + "\n";
+    key += std::to_string(content.bytes.size()) + "\n" + content.bytes + "\n";
+  }
+  return key;
+}
+
+// --- The scenarios ------------------------------------------------------------------
+
+struct Scenario {
+  const char* name;
+  std::string before;
+};
+
+std::string largerThanTheBuffers() {
+  std::string list;
+  for (int i = 0; list.size() < 600'000; ++i) list += "game number " + std::to_string(i) + "\r\n";
+  return list;
+}
+
+const Scenario scenarios[] = {
+    {"adds the entry", "A\r\nB\r\n"},
+    {"removes the entry", "A\r\n" + EntryLines + "B\r\n"},
+    {"list larger than the buffers", largerThanTheBuffers()},
+};
+
+constexpr unsigned ListMode = 0640;
+
+struct Tally {
+  std::size_t points = 0;
+  std::size_t statesBuilt = 0;
+  std::size_t statesChecked = 0;
+  std::size_t heldOld = 0;
+  std::size_t heldNew = 0;
+  std::size_t leftovers = 0;
+  std::size_t failures = 0;
+};
+
+// Shows the first failures in full; the rest are counted.
+constexpr std::size_t FailuresShown = 12;
+
+void fail(Tally& tally, const std::string& where, const std::string& what) {
+  if (++tally.failures <= FailuresShown) ADD_FAILURE() << where << ": " << what;
+}
+
+struct Expected {
+  std::string before, after;
+  std::string toggledAfter;  // what a run makes of the new list
+};
+
+// What must hold of a state at its point, seen in the model alone: checked
+// for every state built, since the same state means more at a later point.
+// Returns whether it held the old list, or nothing when the list is not whole.
+std::optional<bool> checkListWhole(const CrashState& state, const Expected& expected,
+                                   bool mustHoldNew, const std::string& where, Tally& tally) {
+  const auto list = state.names.find(ListName);
+  if (list == state.names.end()) {
+    fail(tally, where, "no list under its name");
+    return std::nullopt;
+  }
+  const FileState& held = state.files.at(list->second);
+  const bool old = held.bytes == expected.before;
+  if (!old && held.bytes != expected.after) {
+    fail(tally, where,
+         "the list is neither the old nor the new one whole (" + std::to_string(held.bytes.size()) +
+             " bytes)");
+    return std::nullopt;
+  }
+  if (mustHoldNew && old) fail(tally, where, "the run exited 0 but the old list is on the disk");
+  const auto mode = held.attributes.find("mode");
+  if (mode == held.attributes.end() || std::stoul(mode->second, nullptr, 8) != ListMode)
+    fail(tally, where, "the list has mode " + (mode == held.attributes.end() ? "?" : mode->second));
+  for (const auto& [name, file] : state.names) {
+    if (name != ListName && name.rfind(NewListPrefix, 0) != 0)
+      fail(tally, where, "a stray name " + name);
+  }
+  return old;
+}
+
+// Runs the real tool on the state, written into a directory of its own.
+void checkNextRun(const CrashState& state, const Expected& expected, bool old,
+                  const std::string& where, Tally& tally) {
+  ++(old ? tally.heldOld : tally.heldNew);
+  ScratchDirectory directory;
+  if (const std::string error = materialize(state, directory.path()); !error.empty())
+    return fail(tally, where, error);
+  std::set<std::string> leftBefore;
+  for (const auto& [name, file] : state.names) {
+    if (name != ListName) leftBefore.insert(name);
+  }
+
+  const ToolRun run = runTool(directory.path());
+  if (run.exitStatus != 0 || !run.out.empty() || !run.err.empty()) {
+    return fail(tally, where,
+                "the next run failed: status " + std::to_string(run.exitStatus) + ", signal " +
+                    std::to_string(run.signal) + ", printed " + run.out + run.err);
+  }
+  if (readFile(directory.list()) != (old ? expected.after : expected.toggledAfter))
+    fail(tally, where, "the next run did not toggle the list it found");
+  if (modeOf(directory.list()) != ListMode)
+    fail(tally, where, "the next run left mode " + octal(modeOf(directory.list())));
+  for (const auto& name : directory.names()) {
+    if (name == ListName) continue;
+    if (!leftBefore.count(name)) {
+      fail(tally, where, "the next run left " + name + " beside the list");
+    } else if (LeftoversMustBeRemoved) {
+      fail(tally, where, "the next run did not remove the dead run's " + name);
+    } else {
+      ++tally.leftovers;
+    }
+  }
+}
+
+// Test names show the scenario, not its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class CrashSimulation : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CrashSimulation, EveryPowerLossLeavesAWholeListTheNextRunCompletes) {
+  const Scenario& scenario = GetParam();
+  const std::string after = reference::toggled(scenario.before);
+  const Expected expected{scenario.before, after, reference::toggled(after)};
+  ScratchDirectory recorded;
+  ScratchDirectory logs;
+  writeFile(recorded.list(), scenario.before);
+  fs::permissions(recorded.list(), static_cast<fs::perms>(ListMode), fs::perm_options::replace);
+
+  ObjectId listDirectory;
+  Disk disk = snapshot(recorded.path(), listDirectory);
+  const fs::path log = logs.path() / "crash.log";
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_CRASH_RECORDER_PATH;
+  options.environment = {"ADDON_TOGGLE_CRASH_LOG=" + log.string()};
+  const ToolRun run = runTool(recorded.path(), options);
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  ASSERT_EQ(readFile(recorded.list()), after);
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+
+  // The log, replayed to the end and all of it on the disk, must be what the
+  // run really left: otherwise the recorder missed something.
+  {
+    Disk everything = disk;
+    for (const auto& line : lines) {
+      ASSERT_EQ(replay(everything, line), "") << line;
+    }
+    for (const auto& [directory, changes] : Disk(everything).pendingNameChanges) {
+      ASSERT_TRUE(everything.syncDirectory(directory));
+    }
+    for (const auto& [file, changes] : Disk(everything).pendingFileChanges) {
+      everything.syncFile(file);
+    }
+    const Names& names = everything.directories[listDirectory];
+    std::vector<std::string> modelNames;
+    for (const auto& [name, file] : names) modelNames.push_back(name);
+    ASSERT_EQ(modelNames, recorded.names());
+    for (const auto& [name, file] : names) {
+      ASSERT_EQ(everything.files[file].bytes, readFile(recorded.path() / name)) << name;
+    }
+  }
+
+  std::mt19937 random(SampleSeed);
+  Tally tally;
+  std::set<std::string> checked;
+  for (std::size_t point = 0; point <= lines.size(); ++point) {
+    if (point > 0) {
+      ASSERT_EQ(replay(disk, lines[point - 1]), "");
+    }
+    ++tally.points;
+    const std::string where =
+        std::string(scenario.name) + ", power lost " +
+        (point == 0 ? std::string("before the first change")
+                    : "after change " + std::to_string(point) + " (" +
+                          lines[point - 1].substr(0, lines[point - 1].find(' ')) + ")") +
+        (point == lines.size() ? ", the last: the run has exited 0" : "");
+    for (const CrashState& state : crashStates(disk, listDirectory, random)) {
+      ++tally.statesBuilt;
+      const std::string at = where + ":" + state.description;
+      const std::optional<bool> old =
+          checkListWhole(state, expected, point == lines.size(), at, tally);
+      if (!old || !checked.insert(keyOf(state)).second) continue;
+      ++tally.statesChecked;
+      checkNextRun(state, expected, *old, at, tally);
+    }
+  }
+  std::cout << "crash simulation, " << scenario.name << ": " << lines.size() << " logged changes, "
+            << tally.points << " points, " << tally.statesBuilt << " crash states built, "
+            << tally.statesChecked << " distinct states checked (" << tally.heldOld
+            << " holding the old list, " << tally.heldNew
+            << " the new one); new lists of dead runs left beside the list: " << tally.leftovers
+            << (LeftoversMustBeRemoved ? "" : " (accepted)") << "\n";
+  EXPECT_EQ(tally.failures, 0u) << tally.failures << " failures, the first " << FailuresShown
+                                << " shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashSimulation, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+}  // namespace
