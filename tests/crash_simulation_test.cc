@@ -530,14 +530,14 @@ struct Tally {
   std::size_t heldOld = 0;
   std::size_t heldNew = 0;
   std::size_t leftovers = 0;
-  std::size_t failures = 0;
+  std::vector<std::string> failures;
 };
 
-// Shows the first failures in full; the rest are counted.
+// The first failures are reported in full; the rest are counted.
 constexpr std::size_t FailuresShown = 12;
 
 void fail(Tally& tally, const std::string& where, const std::string& what) {
-  if (++tally.failures <= FailuresShown) ADD_FAILURE() << where << ": " << what;
+  tally.failures.push_back(where + ": " + what);
 }
 
 struct Expected {
@@ -613,86 +613,109 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 
 class CrashSimulation : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(CrashSimulation, EveryPowerLossLeavesAWholeListTheNextRunCompletes) {
-  const Scenario& scenario = GetParam();
-  const std::string after = reference::toggled(scenario.before);
-  const Expected expected{scenario.before, after, reference::toggled(after)};
+// A real run of the recording build, and the directory as it was before.
+struct Recording {
+  Disk before;
+  ObjectId listDirectory;
+  std::vector<std::string> log;
+};
+
+void record(const Scenario& scenario, Recording& recording) {
   ScratchDirectory recorded;
   ScratchDirectory logs;
   writeFile(recorded.list(), scenario.before);
   fs::permissions(recorded.list(), static_cast<fs::perms>(ListMode), fs::perm_options::replace);
-
-  ObjectId listDirectory;
-  Disk disk = snapshot(recorded.path(), listDirectory);
+  recording.before = snapshot(recorded.path(), recording.listDirectory);
   const fs::path log = logs.path() / "crash.log";
   ToolOptions options;
   options.program = ADDON_TOGGLE_CRASH_RECORDER_PATH;
   options.environment = {"ADDON_TOGGLE_CRASH_LOG=" + log.string()};
   const ToolRun run = runTool(recorded.path(), options);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  ASSERT_EQ(readFile(recorded.list()), after);
-
-  std::vector<std::string> lines;
-  {
-    std::istringstream text(readFile(log));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-  }
-  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(readFile(recorded.list()), reference::toggled(scenario.before));
+  std::istringstream text(readFile(log));
+  for (std::string line; std::getline(text, line);) recording.log.push_back(line);
+  ASSERT_FALSE(recording.log.empty());
 
   // The log, replayed to the end and all of it on the disk, must be what the
   // run really left: otherwise the recorder missed something.
-  {
-    Disk everything = disk;
-    for (const auto& line : lines) {
-      ASSERT_EQ(replay(everything, line), "") << line;
-    }
-    for (const auto& [directory, changes] : Disk(everything).pendingNameChanges) {
-      ASSERT_TRUE(everything.syncDirectory(directory));
-    }
-    for (const auto& [file, changes] : Disk(everything).pendingFileChanges) {
-      everything.syncFile(file);
-    }
-    const Names& names = everything.directories[listDirectory];
-    std::vector<std::string> modelNames;
-    for (const auto& [name, file] : names) modelNames.push_back(name);
-    ASSERT_EQ(modelNames, recorded.names());
-    for (const auto& [name, file] : names) {
-      ASSERT_EQ(everything.files[file].bytes, readFile(recorded.path() / name)) << name;
-    }
+  Disk everything = recording.before;
+  for (const auto& line : recording.log) {
+    ASSERT_EQ(replay(everything, line), "") << line;
   }
+  for (const auto& [directory, changes] : Disk(everything).pendingNameChanges) {
+    ASSERT_TRUE(everything.syncDirectory(directory));
+  }
+  for (const auto& [file, changes] : Disk(everything).pendingFileChanges) {
+    everything.syncFile(file);
+  }
+  const Names& names = everything.directories[recording.listDirectory];
+  std::vector<std::string> modelNames;
+  for (const auto& [name, file] : names) modelNames.push_back(name);
+  ASSERT_EQ(modelNames, recorded.names());
+  for (const auto& [name, file] : names) {
+    ASSERT_EQ(everything.files[file].bytes, readFile(recorded.path() / name)) << name;
+  }
+}
 
+// Every point of the recorded run, and the states a power loss there may leave.
+Tally simulate(const Scenario& scenario, const Recording& recording) {
+  const std::string after = reference::toggled(scenario.before);
+  const Expected expected{scenario.before, after, reference::toggled(after)};
+  const auto& log = recording.log;
+  Disk disk = recording.before;
   std::mt19937 random(SampleSeed);
   Tally tally;
   std::set<std::string> checked;
-  for (std::size_t point = 0; point <= lines.size(); ++point) {
+  for (std::size_t point = 0; point <= log.size(); ++point) {
     if (point > 0) {
-      ASSERT_EQ(replay(disk, lines[point - 1]), "");
+      if (const std::string error = replay(disk, log[point - 1]); !error.empty()) {
+        fail(tally, log[point - 1].substr(0, 80), error);
+        return tally;
+      }
     }
     ++tally.points;
+    const bool last = point == log.size();
     const std::string where =
         std::string(scenario.name) + ", power lost " +
         (point == 0 ? std::string("before the first change")
                     : "after change " + std::to_string(point) + " (" +
-                          lines[point - 1].substr(0, lines[point - 1].find(' ')) + ")") +
-        (point == lines.size() ? ", the last: the run has exited 0" : "");
-    for (const CrashState& state : crashStates(disk, listDirectory, random)) {
+                          log[point - 1].substr(0, log[point - 1].find(' ')) + ")") +
+        (last ? ", the last: the run has exited 0" : "");
+    for (const CrashState& state : crashStates(disk, recording.listDirectory, random)) {
       ++tally.statesBuilt;
       const std::string at = where + ":" + state.description;
-      const std::optional<bool> old =
-          checkListWhole(state, expected, point == lines.size(), at, tally);
+      const std::optional<bool> old = checkListWhole(state, expected, last, at, tally);
       if (!old || !checked.insert(keyOf(state)).second) continue;
       ++tally.statesChecked;
       checkNextRun(state, expected, *old, at, tally);
     }
   }
-  std::cout << "crash simulation, " << scenario.name << ": " << lines.size() << " logged changes, "
-            << tally.points << " points, " << tally.statesBuilt << " crash states built, "
-            << tally.statesChecked << " distinct states checked (" << tally.heldOld
-            << " holding the old list, " << tally.heldNew
+  return tally;
+}
+
+bool anyFailureSays(const Tally& tally, const std::string& what) {
+  return std::any_of(tally.failures.begin(), tally.failures.end(), [&](const std::string& failure) {
+    return failure.find(what) != std::string::npos;
+  });
+}
+
+TEST_P(CrashSimulation, EveryPowerLossLeavesAWholeListTheNextRunCompletes) {
+  const Scenario& scenario = GetParam();
+  Recording recording;
+  record(scenario, recording);
+  if (HasFatalFailure()) return;
+  const Tally tally = simulate(scenario, recording);
+  std::cout << "crash simulation, " << scenario.name << ": " << recording.log.size()
+            << " logged changes, " << tally.points << " points, " << tally.statesBuilt
+            << " crash states built, " << tally.statesChecked << " distinct states checked ("
+            << tally.heldOld << " holding the old list, " << tally.heldNew
             << " the new one); new lists of dead runs left beside the list: " << tally.leftovers
             << (LeftoversMustBeRemoved ? "" : " (accepted)") << "\n";
-  EXPECT_EQ(tally.failures, 0u) << tally.failures << " failures, the first " << FailuresShown
-                                << " shown";
+  for (std::size_t i = 0; i < tally.failures.size() && i < FailuresShown; ++i)
+    ADD_FAILURE() << tally.failures[i];
+  EXPECT_EQ(tally.failures.size(), 0u)
+      << tally.failures.size() << " failures, the first " << FailuresShown << " shown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashSimulation, ::testing::ValuesIn(scenarios),
@@ -703,5 +726,44 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashSimulation, ::testing::ValuesIn(scenari
                            }
                            return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// The simulation keeps its teeth: the same run with one of its syncs taken out
+// of the log must be caught, at the states that show why that sync is needed.
+struct DroppedSync {
+  const char* sync;      // the first log line with this operation is dropped
+  const char* caughtBy;  // what the simulation must then report
+};
+
+class CrashSimulationWithoutASync : public ::testing::TestWithParam<DroppedSync> {};
+
+TEST_P(CrashSimulationWithoutASync, IsCaught) {
+  const Scenario& scenario = scenarios[0];
+  Recording recording;
+  record(scenario, recording);
+  if (HasFatalFailure()) return;
+  const auto dropped =
+      std::find_if(recording.log.begin(), recording.log.end(), [&](const std::string& line) {
+        return line.rfind(std::string(GetParam().sync) + " ", 0) == 0;
+      });
+  ASSERT_NE(dropped, recording.log.end());
+  recording.log.erase(dropped);
+  const Tally tally = simulate(scenario, recording);
+  EXPECT_TRUE(anyFailureSays(tally, GetParam().caughtBy))
+      << tally.failures.size() << " failures, none saying " << GetParam().caughtBy;
+}
+
+void PrintTo(const DroppedSync& dropped, std::ostream* out) { *out << dropped.sync; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncs, CrashSimulationWithoutASync,
+    ::testing::Values(DroppedSync{"sync-file", "the list is neither the old nor the new one whole"},
+                      DroppedSync{"sync-dir", "the run exited 0 but the old list is on the disk"}),
+    [](const ::testing::TestParamInfo<DroppedSync>& info) {
+      return std::string(info.param.sync) == "sync-file" ? "OfTheNewList" : "OfTheDirectory";
+    });
 
 }  // namespace
