@@ -195,7 +195,7 @@ std::string replay(Disk& disk, const std::string& line) {
     ObjectId directory, file;
     std::string name, mode;
     fields >> directory >> name >> file >> mode;
-    if (!knownDirectory(directory)) return "a name made outside the list's directory";
+    if (!knownDirectory(directory)) return "a name made outside the directory the tool runs in";
     // The new file exists from here on; only a name on the disk makes it reachable.
     if (op == "name-create") {
       disk.files[file].attributes["mode"] = mode;
@@ -207,7 +207,7 @@ std::string replay(Disk& disk, const std::string& line) {
     ObjectId fromDirectory, toDirectory;
     std::string from, to;
     fields >> fromDirectory >> from >> toDirectory >> to;
-    if (!knownDirectory(fromDirectory)) return "a rename outside the list's directory";
+    if (!knownDirectory(fromDirectory)) return "a rename outside the directory the tool runs in";
     if (fromDirectory != toDirectory) return "a rename between directories is not modelled";
     disk.pendingNameChanges[fromDirectory].push_back(
         {NameChange::Kind::Rename, unhex(from), "", unhex(to)});
@@ -215,7 +215,7 @@ std::string replay(Disk& disk, const std::string& line) {
     ObjectId directory;
     std::string name;
     fields >> directory >> name;
-    if (!knownDirectory(directory)) return "a name removed outside the list's directory";
+    if (!knownDirectory(directory)) return "a name removed outside the directory the tool runs in";
     disk.pendingNameChanges[directory].push_back({NameChange::Kind::Unlink, unhex(name), "", ""});
   } else if (op == "write") {
     ObjectId file;
@@ -223,7 +223,7 @@ std::string replay(Disk& disk, const std::string& line) {
     change.kind = FileChange::Kind::Write;
     std::string bytes;
     fields >> file >> change.offset >> bytes;
-    if (!knownFile(file)) return "a write to a file outside the list's directory";
+    if (!knownFile(file)) return "a write to a file outside the directory the tool runs in";
     change.bytes = unhex(bytes);
     disk.pendingFileChanges[file].push_back(change);
   } else if (op == "truncate") {
@@ -231,7 +231,7 @@ std::string replay(Disk& disk, const std::string& line) {
     FileChange change;
     change.kind = FileChange::Kind::Truncate;
     fields >> file >> change.offset;
-    if (!knownFile(file)) return "a truncation of a file outside the list's directory";
+    if (!knownFile(file)) return "a truncation of a file outside the directory the tool runs in";
     disk.pendingFileChanges[file].push_back(change);
   } else if (op == "set-attr") {
     ObjectId file;
@@ -239,7 +239,7 @@ std::string replay(Disk& disk, const std::string& line) {
     change.kind = FileChange::Kind::SetAttribute;
     std::string value;
     fields >> file >> change.key >> value;
-    if (!knownFile(file)) return "an attribute of a file outside the list's directory";
+    if (!knownFile(file)) return "an attribute of a file outside the directory the tool runs in";
     change.value = unhex(value);
     disk.pendingFileChanges[file].push_back(change);
   } else if (op == "sync-file") {
@@ -304,7 +304,8 @@ void addTornForms(const FileState& file, const FileChange& write, std::mt19937& 
     const std::uint64_t blockEnd = std::min(end, (block / BlockSize + 1) * BlockSize);
     const std::uint64_t middle = block + (blockEnd - block) / 2;
     const std::string at = "block at " + std::to_string(block);
-    mixed({{start, block}}, 0, "stopped before the " + at);
+    // Stopping before the first block is the state before the write.
+    if (block != start) mixed({{start, block}}, 0, "stopped before the " + at);
     mixed({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
     mixed({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
   }
@@ -346,12 +347,11 @@ std::vector<FileOutcome> fileOutcomes(const FileState& durable,
 // A state the disk may be in after a power loss.
 struct CrashState {
   std::map<ObjectId, FileState> files;
-  Names names;  // of the list's directory
+  std::map<ObjectId, Names> directories;
   std::string description;
 };
 
-std::vector<CrashState> crashStates(const Disk& disk, const ObjectId& listDirectory,
-                                    std::mt19937& random) {
+std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
   // Each file or directory with pending changes is one dimension of choices.
   struct FileChoices {
     ObjectId file;
@@ -394,31 +394,44 @@ std::vector<CrashState> crashStates(const Disk& disk, const ObjectId& listDirect
     }
   }
 
+  auto labelOf = [&](const ObjectId& id) {
+    const auto label = disk.labels.find(id);
+    return label == disk.labels.end() ? id : label->second;
+  };
   std::vector<CrashState> states;
   for (const auto& pick : picks) {
-    CrashState state;
-    state.files = disk.files;
+    CrashState state{disk.files, disk.directories, ""};
     std::size_t dimension = 0;
     for (const auto& choices : files) {
       const FileOutcome& outcome = choices.outcomes[pick[dimension++]];
       state.files[choices.file] = outcome.state;
-      const auto label = disk.labels.find(choices.file);
-      state.description += " " + (label == disk.labels.end() ? choices.file : label->second) +
-                           ": " + outcome.description + ";";
+      state.description += " " + labelOf(choices.file) + ": " + outcome.description + ";";
     }
-    std::map<ObjectId, Names> names = disk.directories;
     for (const auto& [directory, prefixes] : directories) {
       const std::size_t reached = pick[dimension++];
       const auto& pending = disk.pendingNameChanges.at(directory);
-      for (std::size_t i = 0; i < reached; ++i) apply(names[directory], pending[i]);
-      state.description += " directory: " + std::to_string(reached) + " of " +
-                           std::to_string(pending.size()) + " name changes;";
+      for (std::size_t i = 0; i < reached; ++i) apply(state.directories[directory], pending[i]);
+      state.description += " directory " + labelOf(directory) + ": " + std::to_string(reached) +
+                           " of " + std::to_string(pending.size()) + " name changes;";
     }
-    state.names = names[listDirectory];
     if (state.description.empty()) state.description = " everything on the disk";
     states.push_back(std::move(state));
   }
   return states;
+}
+
+// What a relative path means in the state, links not followed; empty when
+// nothing has that name.
+ObjectId lookUp(const CrashState& state, ObjectId directory, const std::string& path) {
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) {
+    const auto names = state.directories.find(directory);
+    if (names == state.directories.end()) return "";
+    const auto entry = names->second.find(part);
+    if (entry == names->second.end()) return "";
+    directory = entry->second;
+  }
+  return directory;
 }
 
 // --- Real directories --------------------------------------------------------------
@@ -435,40 +448,69 @@ unsigned modeOf(const fs::path& path) {
   return static_cast<unsigned>(info.st_mode & 07777);
 }
 
-// The directory as the model starts from it.
-Disk snapshot(const fs::path& directory, ObjectId& directoryId) {
-  Disk disk;
+// The directory tree as the model starts from it: directories, regular files
+// and links.
+void snapshot(const fs::path& directory, const std::string& label, Disk& disk, ObjectId& id) {
   struct stat info {};
-  EXPECT_EQ(::stat(directory.c_str(), &info), 0);
-  directoryId = identityOf(info);
-  Names& names = disk.directories[directoryId];
+  ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+  id = identityOf(info);
+  disk.labels[id] = label.empty() ? "./" : label;
+  Names names;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    struct stat file {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &file), 0);
-    EXPECT_TRUE(S_ISREG(file.st_mode)) << entry.path();
-    const ObjectId id = identityOf(file);
-    names[entry.path().filename().string()] = id;
-    disk.labels[id] = entry.path().filename().string();
-    FileState& state = disk.files[id];
+    const std::string name = entry.path().filename().string();
+    struct stat object {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &object), 0);
+    ObjectId objectId = identityOf(object);
+    if (S_ISDIR(object.st_mode)) {
+      snapshot(entry.path(), label + name + "/", disk, objectId);
+      names[name] = objectId;
+      continue;
+    }
+    ASSERT_TRUE(S_ISREG(object.st_mode) || S_ISLNK(object.st_mode)) << entry.path();
+    names[name] = objectId;
+    disk.labels[objectId] = label + name;
+    FileState& state = disk.files[objectId];
+    if (S_ISLNK(object.st_mode)) {
+      state.attributes["link"] = fs::read_symlink(entry.path()).string();
+      continue;
+    }
     state.bytes = readFile(entry.path());
-    state.attributes["mode"] = octal(file.st_mode & 07777);
-    state.attributes["owner"] = std::to_string(file.st_uid) + ":" + std::to_string(file.st_gid);
+    state.attributes["mode"] = octal(object.st_mode & 07777);
+    state.attributes["owner"] = std::to_string(object.st_uid) + ":" + std::to_string(object.st_gid);
   }
-  return disk;
+  disk.directories[id] = names;
 }
 
-// Writes the state's names into directory; a file with several names gets
+// Every path below directory, links not followed: what a run left there.
+std::set<std::string> pathsBelow(const fs::path& directory) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(directory))
+    paths.insert(fs::relative(entry.path(), directory).string());
+  return paths;
+}
+
+// Writes the state's tree below directory; a file with several names gets
 // them as hard links. Returns what went wrong, or nothing.
-std::string materialize(const CrashState& state, const fs::path& directory) {
-  std::map<ObjectId, fs::path> written;
-  for (const auto& [name, file] : state.names) {
+std::string materialize(const CrashState& state, const ObjectId& id, const fs::path& directory,
+                        std::map<ObjectId, fs::path>& written) {
+  for (const auto& [name, object] : state.directories.at(id)) {
     const fs::path path = directory / name;
-    if (const auto first = written.find(file); first != written.end()) {
+    if (state.directories.count(object)) {
+      fs::create_directory(path);
+      if (std::string error = materialize(state, object, path, written); !error.empty())
+        return error;
+      continue;
+    }
+    if (const auto first = written.find(object); first != written.end()) {
       fs::create_hard_link(first->second, path);
       continue;
     }
-    written[file] = path;
-    const FileState& content = state.files.at(file);
+    written[object] = path;
+    const FileState& content = state.files.at(object);
+    if (const auto link = content.attributes.find("link"); link != content.attributes.end()) {
+      fs::create_symlink(link->second, path);
+      continue;
+    }
     writeFile(path, content.bytes);
     const auto mode = content.attributes.find("mode");
     if (mode != content.attributes.end() &&
@@ -489,16 +531,26 @@ std::string materialize(const CrashState& state, const fs::path& directory) {
 }
 
 // A key for the materialized state, so that each distinct state is checked once.
-std::string keyOf(const CrashState& state) {
-  std::string key;
-  std::map<ObjectId, std::size_t> groups;
-  for (const auto& [name, file] : state.names) {
-    const auto group = groups.emplace(file, groups.size()).first->second;
-    const FileState& content = state.files.at(file);
-    key += name + "\n" + std::to_string(group) + "\n";
+void addKey(const CrashState& state, const ObjectId& id, const std::string& prefix,
+            std::map<ObjectId, std::size_t>& groups, std::string& key) {
+  for (const auto& [name, object] : state.directories.at(id)) {
+    key += prefix + name + "\n";
+    if (state.directories.count(object)) {
+      addKey(state, object, prefix + name + "/", groups, key);
+      continue;
+    }
+    const auto group = groups.emplace(object, groups.size()).first->second;
+    const FileState& content = state.files.at(object);
+    key += std::to_string(group) + "\n";
     for (const auto& [attribute, value] : content.attributes) key += attribute + "=" + value + "\n";
     key += std::to_string(content.bytes.size()) + "\n" + content.bytes + "\n";
   }
+}
+
+std::string keyOf(const CrashState& state, const ObjectId& root) {
+  std::map<ObjectId, std::size_t> groups;
+  std::string key;
+  addKey(state, root, "", groups, key);
   return key;
 }
 
@@ -507,6 +559,7 @@ std::string keyOf(const CrashState& state) {
 struct Scenario {
   const char* name;
   std::string before;
+  bool throughLink = false;  // 3rdparty.dat is a link to lists/host.lst
 };
 
 std::string largerThanTheBuffers() {
@@ -519,9 +572,22 @@ const Scenario scenarios[] = {
     {"adds the entry", "A\r\nB\r\n"},
     {"removes the entry", "A\r\n" + EntryLines + "B\r\n"},
     {"list larger than the buffers", largerThanTheBuffers()},
+    {"rewrites the file a link names", "A\r\n", true},
 };
 
 constexpr unsigned ListMode = 0640;
+const std::string LinkedListDirectory = "lists";
+const std::string LinkedListName = "host.lst";
+
+// Where the list file itself is, below the directory the tool runs in.
+std::string listPathOf(const Scenario& scenario) {
+  return scenario.throughLink ? LinkedListDirectory + "/" + LinkedListName : ListName;
+}
+
+// The names a run of this tool gives its new list in the list's directory.
+std::string newListPrefixOf(const Scenario& scenario) {
+  return scenario.throughLink ? "." + LinkedListName + ".addon-toggle." : NewListPrefix;
+}
 
 struct Tally {
   std::size_t points = 0;
@@ -540,22 +606,34 @@ void fail(Tally& tally, const std::string& where, const std::string& what) {
   tally.failures.push_back(where + ": " + what);
 }
 
+// A real run of the recording build, and the directory as it was before.
+struct Recording {
+  Disk before;
+  ObjectId root;           // where the tool ran
+  ObjectId listDirectory;  // where the list file is
+  std::set<std::string> pathsBefore;
+  std::vector<std::string> log;
+};
+
 struct Expected {
   std::string before, after;
   std::string toggledAfter;  // what a run makes of the new list
+  std::string listPath;
+  std::string newListPrefix;
 };
 
 // What must hold of a state at its point, seen in the model alone: checked
 // for every state built, since the same state means more at a later point.
 // Returns whether it held the old list, or nothing when the list is not whole.
-std::optional<bool> checkListWhole(const CrashState& state, const Expected& expected,
-                                   bool mustHoldNew, const std::string& where, Tally& tally) {
-  const auto list = state.names.find(ListName);
-  if (list == state.names.end()) {
+std::optional<bool> checkListWhole(const CrashState& state, const Recording& recording,
+                                   const Expected& expected, bool mustHoldNew,
+                                   const std::string& where, Tally& tally) {
+  const ObjectId list = lookUp(state, recording.root, expected.listPath);
+  if (list.empty() || !state.files.count(list)) {
     fail(tally, where, "no list under its name");
     return std::nullopt;
   }
-  const FileState& held = state.files.at(list->second);
+  const FileState& held = state.files.at(list);
   const bool old = held.bytes == expected.before;
   if (!old && held.bytes != expected.after) {
     fail(tally, where,
@@ -567,24 +645,31 @@ std::optional<bool> checkListWhole(const CrashState& state, const Expected& expe
   const auto mode = held.attributes.find("mode");
   if (mode == held.attributes.end() || std::stoul(mode->second, nullptr, 8) != ListMode)
     fail(tally, where, "the list has mode " + (mode == held.attributes.end() ? "?" : mode->second));
-  for (const auto& [name, file] : state.names) {
-    if (name != ListName && name.rfind(NewListPrefix, 0) != 0)
-      fail(tally, where, "a stray name " + name);
+  for (const auto& [directory, names] : state.directories) {
+    const Names& namesBefore = recording.before.directories.at(directory);
+    for (const auto& [name, object] : names) {
+      const bool newList =
+          directory == recording.listDirectory && name.rfind(expected.newListPrefix, 0) == 0;
+      if (!namesBefore.count(name) && !newList) fail(tally, where, "a stray name " + name);
+    }
+    for (const auto& [name, object] : namesBefore) {
+      if (!names.count(name)) fail(tally, where, "the name " + name + " is gone");
+    }
   }
   return old;
 }
 
 // Runs the real tool on the state, written into a directory of its own.
-void checkNextRun(const CrashState& state, const Expected& expected, bool old,
-                  const std::string& where, Tally& tally) {
+void checkNextRun(const CrashState& state, const Recording& recording, const Expected& expected,
+                  bool old, const std::string& where, Tally& tally) {
   ++(old ? tally.heldOld : tally.heldNew);
   ScratchDirectory directory;
-  if (const std::string error = materialize(state, directory.path()); !error.empty())
+  std::map<ObjectId, fs::path> written;
+  if (const std::string error = materialize(state, recording.root, directory.path(), written);
+      !error.empty()) {
     return fail(tally, where, error);
-  std::set<std::string> leftBefore;
-  for (const auto& [name, file] : state.names) {
-    if (name != ListName) leftBefore.insert(name);
   }
+  const std::set<std::string> leftBefore = pathsBelow(directory.path());
 
   const ToolRun run = runTool(directory.path());
   if (run.exitStatus != 0 || !run.out.empty() || !run.err.empty()) {
@@ -592,47 +677,49 @@ void checkNextRun(const CrashState& state, const Expected& expected, bool old,
                 "the next run failed: status " + std::to_string(run.exitStatus) + ", signal " +
                     std::to_string(run.signal) + ", printed " + run.out + run.err);
   }
-  if (readFile(directory.list()) != (old ? expected.after : expected.toggledAfter))
+  const fs::path list = directory.path() / expected.listPath;
+  if (readFile(list) != (old ? expected.after : expected.toggledAfter))
     fail(tally, where, "the next run did not toggle the list it found");
-  if (modeOf(directory.list()) != ListMode)
-    fail(tally, where, "the next run left mode " + octal(modeOf(directory.list())));
-  for (const auto& name : directory.names()) {
-    if (name == ListName) continue;
-    if (!leftBefore.count(name)) {
-      fail(tally, where, "the next run left " + name + " beside the list");
+  if (modeOf(list) != ListMode) fail(tally, where, "the next run left mode " + octal(modeOf(list)));
+  if (expected.listPath != ListName && !fs::is_symlink(directory.list()))
+    fail(tally, where, "the next run replaced the link");
+  for (const auto& path : pathsBelow(directory.path())) {
+    if (recording.pathsBefore.count(path)) continue;
+    if (!leftBefore.count(path)) {
+      fail(tally, where, "the next run left " + path + " beside the list");
     } else if (LeftoversMustBeRemoved) {
-      fail(tally, where, "the next run did not remove the dead run's " + name);
+      fail(tally, where, "the next run did not remove the dead run's " + path);
     } else {
       ++tally.leftovers;
     }
   }
 }
 
-// Test names show the scenario, not its bytes.
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
-
-class CrashSimulation : public ::testing::TestWithParam<Scenario> {};
-
-// A real run of the recording build, and the directory as it was before.
-struct Recording {
-  Disk before;
-  ObjectId listDirectory;
-  std::vector<std::string> log;
-};
-
 void record(const Scenario& scenario, Recording& recording) {
   ScratchDirectory recorded;
   ScratchDirectory logs;
-  writeFile(recorded.list(), scenario.before);
-  fs::permissions(recorded.list(), static_cast<fs::perms>(ListMode), fs::perm_options::replace);
-  recording.before = snapshot(recorded.path(), recording.listDirectory);
+  const fs::path list = recorded.path() / listPathOf(scenario);
+  if (scenario.throughLink) {
+    fs::create_directory(recorded.path() / LinkedListDirectory);
+    fs::create_symlink(listPathOf(scenario), recorded.list());
+  }
+  writeFile(list, scenario.before);
+  fs::permissions(list, static_cast<fs::perms>(ListMode), fs::perm_options::replace);
+  snapshot(recorded.path(), "", recording.before, recording.root);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    struct stat info {};
+    ASSERT_EQ(::stat(list.parent_path().c_str(), &info), 0);
+    recording.listDirectory = identityOf(info);
+  }
+  recording.pathsBefore = pathsBelow(recorded.path());
   const fs::path log = logs.path() / "crash.log";
   ToolOptions options;
   options.program = ADDON_TOGGLE_CRASH_RECORDER_PATH;
   options.environment = {"ADDON_TOGGLE_CRASH_LOG=" + log.string()};
   const ToolRun run = runTool(recorded.path(), options);
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  ASSERT_EQ(readFile(recorded.list()), reference::toggled(scenario.before));
+  ASSERT_EQ(readFile(list), reference::toggled(scenario.before));
   std::istringstream text(readFile(log));
   for (std::string line; std::getline(text, line);) recording.log.push_back(line);
   ASSERT_FALSE(recording.log.empty());
@@ -649,19 +736,23 @@ void record(const Scenario& scenario, Recording& recording) {
   for (const auto& [file, changes] : Disk(everything).pendingFileChanges) {
     everything.syncFile(file);
   }
-  const Names& names = everything.directories[recording.listDirectory];
-  std::vector<std::string> modelNames;
-  for (const auto& [name, file] : names) modelNames.push_back(name);
-  ASSERT_EQ(modelNames, recorded.names());
-  for (const auto& [name, file] : names) {
-    ASSERT_EQ(everything.files[file].bytes, readFile(recorded.path() / name)) << name;
+  const CrashState end{everything.files, everything.directories, ""};
+  ScratchDirectory replayed;
+  std::map<ObjectId, fs::path> written;
+  ASSERT_EQ(materialize(end, recording.root, replayed.path(), written), "");
+  ASSERT_EQ(pathsBelow(replayed.path()), pathsBelow(recorded.path()));
+  for (const auto& path : pathsBelow(recorded.path())) {
+    if (fs::is_regular_file(fs::symlink_status(recorded.path() / path))) {
+      ASSERT_EQ(readFile(replayed.path() / path), readFile(recorded.path() / path)) << path;
+    }
   }
 }
 
 // Every point of the recorded run, and the states a power loss there may leave.
 Tally simulate(const Scenario& scenario, const Recording& recording) {
   const std::string after = reference::toggled(scenario.before);
-  const Expected expected{scenario.before, after, reference::toggled(after)};
+  const Expected expected{scenario.before, after, reference::toggled(after), listPathOf(scenario),
+                          newListPrefixOf(scenario)};
   const auto& log = recording.log;
   Disk disk = recording.before;
   std::mt19937 random(SampleSeed);
@@ -682,13 +773,13 @@ Tally simulate(const Scenario& scenario, const Recording& recording) {
                     : "after change " + std::to_string(point) + " (" +
                           log[point - 1].substr(0, log[point - 1].find(' ')) + ")") +
         (last ? ", the last: the run has exited 0" : "");
-    for (const CrashState& state : crashStates(disk, recording.listDirectory, random)) {
+    for (const CrashState& state : crashStates(disk, random)) {
       ++tally.statesBuilt;
       const std::string at = where + ":" + state.description;
-      const std::optional<bool> old = checkListWhole(state, expected, last, at, tally);
-      if (!old || !checked.insert(keyOf(state)).second) continue;
+      const std::optional<bool> old = checkListWhole(state, recording, expected, last, at, tally);
+      if (!old || !checked.insert(keyOf(state, recording.root)).second) continue;
       ++tally.statesChecked;
-      checkNextRun(state, expected, *old, at, tally);
+      checkNextRun(state, recording, expected, *old, at, tally);
     }
   }
   return tally;
@@ -699,6 +790,11 @@ bool anyFailureSays(const Tally& tally, const std::string& what) {
     return failure.find(what) != std::string::npos;
   });
 }
+
+// Test names show the scenario, not its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class CrashSimulation : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(CrashSimulation, EveryPowerLossLeavesAWholeListTheNextRunCompletes) {
   const Scenario& scenario = GetParam();
