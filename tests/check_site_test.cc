@@ -14,10 +14,12 @@ namespace {
 using namespace test_support;
 
 #ifdef _WIN32
+constexpr const char* OpenCall = "CreateFileW";
 constexpr const char* ReadCall = "ReadFile";
 constexpr const char* WriteCall = "WriteFile";
 constexpr const char* SyncCall = "FlushFileBuffers";
 #else
+constexpr const char* OpenCall = "open";
 constexpr const char* ReadCall = "read";
 constexpr const char* WriteCall = "write";
 constexpr const char* SyncCall = "fsync";
