@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -122,6 +123,11 @@ void apply(FileState& file, const FileChange& change) {
 
 using Names = std::map<std::string, ObjectId>;
 
+// File contents are shared between the many states built from them, and
+// copied only where a state changes them: lists are large.
+using SharedFile = std::shared_ptr<const FileState>;
+using Files = std::map<ObjectId, SharedFile>;
+
 struct NameChange {
   enum class Kind { Link, Rename, Unlink } kind;
   std::string name;
@@ -152,14 +158,16 @@ bool apply(Names& names, const NameChange& change) {
 
 // What is certainly on the disk, and what may or may not be yet.
 struct Disk {
-  std::map<ObjectId, FileState> files;
+  Files files;
   std::map<ObjectId, Names> directories;
   std::map<ObjectId, std::vector<FileChange>> pendingFileChanges;
   std::map<ObjectId, std::vector<NameChange>> pendingNameChanges;
   std::map<ObjectId, std::string> labels;  // for reports: the name a file first had
 
   void syncFile(const ObjectId& file) {
-    for (const auto& change : pendingFileChanges[file]) apply(files[file], change);
+    FileState synced = *files.at(file);
+    for (const auto& change : pendingFileChanges[file]) apply(synced, change);
+    files[file] = std::make_shared<const FileState>(std::move(synced));
     pendingFileChanges.erase(file);
   }
   bool syncDirectory(const ObjectId& directory) {
@@ -198,7 +206,7 @@ std::string replay(Disk& disk, const std::string& line) {
     if (!knownDirectory(directory)) return "a name made outside the directory the tool runs in";
     // The new file exists from here on; only a name on the disk makes it reachable.
     if (op == "name-create") {
-      disk.files[file].attributes["mode"] = mode;
+      disk.files[file] = std::make_shared<const FileState>(FileState{"", {{"mode", mode}}});
       disk.labels[file] = "file created as " + unhex(name);
     }
     if (!knownFile(file)) return "a link to a file the model does not know";
@@ -263,16 +271,38 @@ std::string replay(Disk& disk, const std::string& line) {
 
 // --- Crash states ----------------------------------------------------------------
 
-// One way a file's pending changes may have reached the disk.
+// One way a file's pending changes may have reached the disk: the first
+// `reached` of them, and then part of the next one, a write, torn.
+struct TornWrite {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> newRanges;  // the rest holds old bytes
+  std::uint64_t size = 0;  // the file is grown to at least this
+};
+
 struct FileOutcome {
-  FileState state;
+  std::size_t reached = 0;
+  std::optional<TornWrite> torn;
   std::string description;
 };
 
-// The torn forms of a write over file: for a few of the blocks it spans, the
-// write reached that block and tore it, or stopped just before it; and the
-// file grown to the write's end with none of its bytes.
-void addTornForms(const FileState& file, const FileChange& write, std::mt19937& random,
+// The file as the outcome leaves it.
+FileState outcomeState(const FileState& durable, const std::vector<FileChange>& pending,
+                       const FileOutcome& outcome) {
+  FileState file = durable;
+  for (std::size_t i = 0; i < outcome.reached; ++i) apply(file, pending[i]);
+  if (!outcome.torn) return file;
+  const FileChange& write = pending[outcome.reached];
+  if (file.bytes.size() < outcome.torn->size) file.bytes.resize(outcome.torn->size, '\0');
+  for (const auto& [from, to] : outcome.torn->newRanges) {
+    if (file.bytes.size() < to) file.bytes.resize(to, '\0');
+    file.bytes.replace(from, to - from, write.bytes, from - write.offset, to - from);
+  }
+  return file;
+}
+
+// The torn forms of a write: for a few of the blocks it spans, the write
+// reached that block and tore it, or stopped just before it; and the file
+// grown to the write's end with none of its bytes.
+void addTornForms(std::size_t reached, const FileChange& write, std::mt19937& random,
                   const std::string& what, std::vector<FileOutcome>& outcomes) {
   const std::uint64_t start = write.offset;
   const std::uint64_t end = write.offset + write.bytes.size();
@@ -288,28 +318,20 @@ void addTornForms(const FileState& file, const FileChange& write, std::mt19937& 
     std::sort(chosen.begin(), chosen.end());
     blockStarts = chosen;
   }
-  // The file with new bytes in the given ranges and old ones elsewhere,
-  // grown to at least size.
-  auto mixed = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t size,
-                   const std::string& form) {
-    FileOutcome outcome{file, what + ", " + form};
-    if (outcome.state.bytes.size() < size) outcome.state.bytes.resize(size, '\0');
-    for (const auto& [from, to] : ranges) {
-      if (outcome.state.bytes.size() < to) outcome.state.bytes.resize(to, '\0');
-      outcome.state.bytes.replace(from, to - from, write.bytes, from - start, to - from);
-    }
-    outcomes.push_back(outcome);
+  auto add = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t size,
+                 const std::string& form) {
+    outcomes.push_back({reached, TornWrite{std::move(ranges), size}, what + ", " + form});
   };
   for (const std::uint64_t block : blockStarts) {
     const std::uint64_t blockEnd = std::min(end, (block / BlockSize + 1) * BlockSize);
     const std::uint64_t middle = block + (blockEnd - block) / 2;
     const std::string at = "block at " + std::to_string(block);
     // Stopping before the first block is the state before the write.
-    if (block != start) mixed({{start, block}}, 0, "stopped before the " + at);
-    mixed({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
-    mixed({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
+    if (block != start) add({{start, block}}, 0, "stopped before the " + at);
+    add({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
+    add({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
   }
-  mixed({}, end, "grown to " + std::to_string(end) + " bytes, none of them written");
+  add({}, end, "grown to " + std::to_string(end) + " bytes, none of them written");
 }
 
 std::string describe(const FileChange& change) {
@@ -325,28 +347,26 @@ std::string describe(const FileChange& change) {
   return "";
 }
 
-std::vector<FileOutcome> fileOutcomes(const FileState& durable,
-                                      const std::vector<FileChange>& pending,
+std::vector<FileOutcome> fileOutcomes(const std::vector<FileChange>& pending,
                                       std::mt19937& random) {
   std::vector<FileOutcome> outcomes;
-  FileState state = durable;
   for (std::size_t reached = 0;; ++reached) {
     outcomes.push_back(
-        {state, std::to_string(reached) + " of " + std::to_string(pending.size()) + " changes"});
+        {reached, std::nullopt,
+         std::to_string(reached) + " of " + std::to_string(pending.size()) + " changes"});
     if (reached == pending.size()) break;
     const FileChange& change = pending[reached];
     if (change.kind == FileChange::Kind::Write) {
-      addTornForms(state, change, random,
+      addTornForms(reached, change, random,
                    std::to_string(reached) + " changes then the " + describe(change), outcomes);
     }
-    apply(state, change);
   }
   return outcomes;
 }
 
 // A state the disk may be in after a power loss.
 struct CrashState {
-  std::map<ObjectId, FileState> files;
+  Files files;
   std::map<ObjectId, Names> directories;
   std::string description;
 };
@@ -356,11 +376,11 @@ std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
   struct FileChoices {
     ObjectId file;
     std::vector<FileOutcome> outcomes;
+    std::map<std::size_t, SharedFile> built;  // the outcomes picked so far, each built once
   };
   std::vector<FileChoices> files;
   for (const auto& [file, pending] : disk.pendingFileChanges) {
-    if (!pending.empty())
-      files.push_back({file, fileOutcomes(disk.files.at(file), pending, random)});
+    if (!pending.empty()) files.push_back({file, fileOutcomes(pending, random), {}});
   }
   std::vector<std::pair<ObjectId, std::size_t>> directories;
   for (const auto& [directory, pending] : disk.pendingNameChanges) {
@@ -402,9 +422,15 @@ std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
   for (const auto& pick : picks) {
     CrashState state{disk.files, disk.directories, ""};
     std::size_t dimension = 0;
-    for (const auto& choices : files) {
-      const FileOutcome& outcome = choices.outcomes[pick[dimension++]];
-      state.files[choices.file] = outcome.state;
+    for (auto& choices : files) {
+      const std::size_t chosen = pick[dimension++];
+      const FileOutcome& outcome = choices.outcomes[chosen];
+      SharedFile& built = choices.built[chosen];
+      if (!built) {
+        built = std::make_shared<const FileState>(outcomeState(
+            *disk.files.at(choices.file), disk.pendingFileChanges.at(choices.file), outcome));
+      }
+      state.files[choices.file] = built;
       state.description += " " + labelOf(choices.file) + ": " + outcome.description + ";";
     }
     for (const auto& [directory, prefixes] : directories) {
@@ -469,14 +495,16 @@ void snapshot(const fs::path& directory, const std::string& label, Disk& disk, O
     ASSERT_TRUE(S_ISREG(object.st_mode) || S_ISLNK(object.st_mode)) << entry.path();
     names[name] = objectId;
     disk.labels[objectId] = label + name;
-    FileState& state = disk.files[objectId];
+    FileState state;
     if (S_ISLNK(object.st_mode)) {
       state.attributes["link"] = fs::read_symlink(entry.path()).string();
-      continue;
+    } else {
+      state.bytes = readFile(entry.path());
+      state.attributes["mode"] = octal(object.st_mode & 07777);
+      state.attributes["owner"] =
+          std::to_string(object.st_uid) + ":" + std::to_string(object.st_gid);
     }
-    state.bytes = readFile(entry.path());
-    state.attributes["mode"] = octal(object.st_mode & 07777);
-    state.attributes["owner"] = std::to_string(object.st_uid) + ":" + std::to_string(object.st_gid);
+    disk.files[objectId] = std::make_shared<const FileState>(std::move(state));
   }
   disk.directories[id] = names;
 }
@@ -506,7 +534,7 @@ std::string materialize(const CrashState& state, const ObjectId& id, const fs::p
       continue;
     }
     written[object] = path;
-    const FileState& content = state.files.at(object);
+    const FileState& content = *state.files.at(object);
     if (const auto link = content.attributes.find("link"); link != content.attributes.end()) {
       fs::create_symlink(link->second, path);
       continue;
@@ -540,10 +568,12 @@ void addKey(const CrashState& state, const ObjectId& id, const std::string& pref
       continue;
     }
     const auto group = groups.emplace(object, groups.size()).first->second;
-    const FileState& content = state.files.at(object);
+    const FileState& content = *state.files.at(object);
     key += std::to_string(group) + "\n";
     for (const auto& [attribute, value] : content.attributes) key += attribute + "=" + value + "\n";
-    key += std::to_string(content.bytes.size()) + "\n" + content.bytes + "\n";
+    // A hash stands for the bytes: a collision could only skip a state.
+    key += std::to_string(content.bytes.size()) + " " +
+           std::to_string(std::hash<std::string>{}(content.bytes)) + "\n";
   }
 }
 
@@ -633,7 +663,7 @@ std::optional<bool> checkListWhole(const CrashState& state, const Recording& rec
     fail(tally, where, "no list under its name");
     return std::nullopt;
   }
-  const FileState& held = state.files.at(list);
+  const FileState& held = *state.files.at(list);
   const bool old = held.bytes == expected.before;
   if (!old && held.bytes != expected.after) {
     fail(tally, where,
@@ -659,11 +689,38 @@ std::optional<bool> checkListWhole(const CrashState& state, const Recording& rec
   return old;
 }
 
+// A fresh directory for one crash state, removed when the check is done. It is
+// in memory where the system has /dev/shm: the power loss is the model's, so
+// nothing is learnt from waiting for each next run's syncs on a real disk.
+class StateDirectory {
+ public:
+  StateDirectory() {
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string name = (base / "addon-toggle-crash-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "cannot create " << name;
+    path_ = name;
+  }
+  ~StateDirectory() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  StateDirectory(const StateDirectory&) = delete;
+  StateDirectory& operator=(const StateDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path list() const { return path_ / ListName; }
+
+ private:
+  fs::path path_;
+};
+
 // Runs the real tool on the state, written into a directory of its own.
 void checkNextRun(const CrashState& state, const Recording& recording, const Expected& expected,
                   bool old, const std::string& where, Tally& tally) {
   ++(old ? tally.heldOld : tally.heldNew);
-  ScratchDirectory directory;
+  StateDirectory directory;
   std::map<ObjectId, fs::path> written;
   if (const std::string error = materialize(state, recording.root, directory.path(), written);
       !error.empty()) {
