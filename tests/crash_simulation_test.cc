@@ -24,6 +24,8 @@
 //   name changes may have happened, in the order they were made. A file that
 //   no name on the disk reaches is gone.
 // - A close is not a sync, and a failed sync promises nothing.
+// - A rename from one directory to another is not modelled: the test fails
+//   when a run makes one, rather than guess what a power loss leaves of it.
 // - Files and directories are independent: any choice for one goes with any
 //   choice for another.
 //
