@@ -1,66 +1,55 @@
 #pragma once
-// The file layer's whole view of the operating system. Each platform has one
-// file that implements this (platform_posix.cc, platform_win32.cc); nothing
-// above it knows which system it runs on. Functions that can fail return 0 or a
-// code from error_codes.h, already translated from the system's own error.
+// The file layer's whole view of the operating system. Each system has one
+// file that implements this (platform_posix.cc, platform_win32.cc,
+// platform_dos.cc); nothing above it knows which system it runs on.
+//
+// A run handles one list, so the list and its new copy are the platform's own
+// state, not the caller's. Functions that can fail return 0 or a code from
+// error_codes.h, already translated from the system's own error; nothing here
+// allocates, throws or needs more of the language than a freestanding build has.
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace textio::platform {
-
-// An open file; what the number means is the platform's business.
-using Handle = std::intptr_t;
-inline constexpr Handle NoHandle = -1;
 
 // How long a run waits for another run to release the list.
 inline constexpr int LockWaitSeconds = 10;
 
-// Where the list really is once links are followed, and where its replacement
-// goes: a new file in the same directory, so that it can be renamed over it.
-struct ListPlace {
-  std::string path;
-  std::string replacementPath;  // empty while no replacement exists
-};
-
 // Opens the list for reading and locks it against other runs, waiting up to
-// LockWaitSeconds. Follows links; refuses, without blocking, a name that is not
-// a regular file (AccessDenied); FileNotFound for a missing or dangling name;
-// ListLocked when the wait runs out. Retries when the name was replaced while
-// it waited, so the lock is always on the file the name now means.
-int openList(std::string_view name, ListPlace& place, Handle& list);
+// LockWaitSeconds. Refuses, without blocking, a name that is not a regular
+// file (AccessDenied); FileNotFound for a missing or dangling name; ListLocked
+// when the wait runs out. The lock is always on the file the name now means.
+int openList(const char* name);
 
-// Reads up to size bytes; got is 0 at the end of the file.
-int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got);
+// Reads up to size bytes of the list; got is 0 at its end.
+int readList(char* buffer, std::size_t size, std::size_t& got);
 
-// Refuses a list the user may not write (AccessDenied), then creates a new,
-// exclusive file beside it with the list's permissions (and owner and group
-// where the system allows). From here until commit or discard an interrupting
-// signal removes the new file before the process ends.
-int createReplacement(Handle list, ListPlace& place, Handle& replacement);
+// Refuses a list the user may not write (AccessDenied), then creates the new
+// list: a new, exclusive file beside the list, with what the list carries
+// besides its bytes. From here until commit or discard an interrupted run
+// removes it before the process ends.
+int createNewList();
 
-// Writes all bytes; a write that stores fewer is DiskWriteError.
-int writeAll(Handle file, const char* bytes, std::size_t size);
+// Appends size bytes (never 0) to the new list; storing fewer is DiskWriteError.
+int writeNewList(const char* bytes, std::size_t size);
 
-// Syncs and closes the new file and renames it over the list, then syncs the
-// directory. A code returned before the rename leaves the old list in place
-// (the caller discards); after the rename the new list is in place and
-// place.replacementPath is empty, so a discard does nothing. Where a file
-// that is open cannot be renamed over, the list is closed first (list becomes
-// NoHandle); other runs are still kept out until closeList.
-int commitReplacement(Handle& replacement, Handle& list, ListPlace& place);
+// Puts the complete new list in the list's place and waits until both are on
+// the disk. A code means the old list is still in place unless the platform
+// documents otherwise for that step; the new list is then still to be
+// discarded.
+int commitNewList();
 
-// Closes and removes the new file, if there is one; the old list stays.
-void discardReplacement(Handle& replacement, ListPlace& place);
+// Removes the new list, if there is one; the old list stays as it was.
+void discardNewList();
 
-// Closes the list, if still open, and releases the lock. Reading is over by
-// then, and a failed close of a file only read loses nothing, so it reports
-// nothing.
-void closeList(Handle& list);
+// Closes the list, if open, and releases the lock. Reading is over by then, so
+// a failed close loses nothing and reports nothing.
+void releaseList();
 
 // The tool's only console output, written exactly as given.
-void writeStandardOutput(std::string_view bytes);
+void writeStandardOutput(const char* bytes, std::size_t size);
+
+// Ends the process with status; nothing of the run is cleaned up here.
+[[noreturn]] void exitProcess(int status);
 
 }  // namespace textio::platform
