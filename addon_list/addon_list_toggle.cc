@@ -1,34 +1,30 @@
 #include "addon_list/addon_list_toggle.h"
 
-#include "textio/line.h"
 #include "textio/list_file.h"
 
 namespace addon_list {
 namespace {
 
 using textio::checkIo;
-using textio::Line;
 using textio::ListFile;
+using textio::ListLine;
 
 bool isEntryLine(std::string_view line) {
   return line == EntryCommandLine || line == EntryTitleLine;
 }
 
-// A line longer than MaxLineLength cannot be an entry line, so it is passed
-// through piece by piece instead of being held whole.
-void copyLongLine(ListFile& listFile, Line& line) {
-  bool lineEnded = false;
-  while (!lineEnded) {
-    listFile.writeText(line.view());
-    lineEnded = listFile.atEndOfLine();
-    if (lineEnded) {
-      listFile.endLine();
-      listFile.skipLineEnd();
-    } else {
-      listFile.readLine(line);
-    }
+// A line longer than the longest the reader holds cannot be an entry line, so
+// it is passed through piece by piece instead of being held whole.
+void copyLongLine(ListFile& listFile, ListLine piece) {
+  for (;;) {
+    listFile.writeText(piece.text);
+    if (piece.complete) break;
+    piece = listFile.readLine();
     checkIo(CheckSite::CopyLongLine);
   }
+  listFile.endLine();
+  listFile.skipLineEnd();
+  checkIo(CheckSite::CopyLongLine);
 }
 
 }  // namespace
@@ -44,23 +40,18 @@ void AddonListToggle() {
   checkIo(CheckSite::OpenForWriting);
 
   bool entryFound = false;
-  Line line;
   bool textEnded = false;
   while (!textEnded) {
-    // Lines that are plainly kept go through in bulk; the rest are read and
-    // decided one by one.
-    listFile.copyLinesUntil(isEntryLine);
-    checkIo(CheckSite::CopyLines);
-    listFile.readLine(line);
-    if (!listFile.atEndOfLine()) {
+    const ListLine line = listFile.readLine();
+    if (!line.complete) {
       copyLongLine(listFile, line);
     } else {
       listFile.skipLineEnd();
       checkIo(CheckSite::ReadLine);
-      if (isEntryLine(line.view())) {
+      if (isEntryLine(line.text)) {
         entryFound = true;
-      } else if (!line.empty()) {
-        listFile.writeText(line.view());
+      } else if (!line.text.empty()) {
+        listFile.writeText(line.text);
         listFile.endLine();
         checkIo(CheckSite::WriteLine);
       }

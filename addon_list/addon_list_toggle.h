@@ -18,13 +18,23 @@ inline constexpr std::string_view EntryTitleLine = "`1Quenvaral `2(`9by Ambrevol
 namespace CheckSite {
 inline constexpr textio::Location OpenForReading{0x0000, 0x0010};
 inline constexpr textio::Location OpenForWriting{0x0000, 0x0020};
-inline constexpr textio::Location CopyLines{0x0000, 0x0030};
 inline constexpr textio::Location ReadLine{0x0000, 0x0040};
 inline constexpr textio::Location CopyLongLine{0x0000, 0x0044};
 inline constexpr textio::Location EndOfText{0x0000, 0x0050};
 inline constexpr textio::Location WriteLine{0x0000, 0x0060};
 inline constexpr textio::Location WriteEntry{0x0000, 0x0070};
 inline constexpr textio::Location Close{0x0000, 0x0080};
+
+inline constexpr textio::Location All[] = {OpenForReading, OpenForWriting, ReadLine,   CopyLongLine,
+                                           EndOfText,      WriteLine,      WriteEntry, Close};
+
+constexpr bool allDistinct() {
+  for (const auto& a : All)
+    for (const auto& b : All)
+      if (&a != &b && a == b) return false;
+  return true;
+}
+static_assert(allDistinct(), "a report must tell which check found the failure");
 }  // namespace CheckSite
 
 // Returns only when the new list is in place; a failed step ends the process

@@ -15,7 +15,7 @@ TEST(FailureReport, CodeHasThreeDigitsAndLocationUpperCaseHex) {
       {101, {0x0000, 0x0050}, "Runtime error 101 at 0000:0050.\r\n"},
       {255, {0xABCD, 0x00EF}, "Runtime error 255 at ABCD:00EF.\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(textio::failureReport(c.code, c.location), c.report);
+  for (const auto& c : cases) EXPECT_EQ(textio::failureReport(c.code, c.location).text(), c.report);
 }
 
 TEST(FailureReportDeathTest, FailRunPrintsReportAndExitsWithCode) {

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 #include "textio/io_status.h"
+#include "textio/platform.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ using test_support::readFile;
 using test_support::ScratchDirectory;
 using test_support::writeFile;
 using textio::IoStatus;
-using textio::Line;
 using textio::ListFile;
+using textio::ListLine;
 
 // Reads the whole text the way the tool does and returns its lines; a line
 // longer than MaxLineLength comes back as its pieces joined with '|'.
@@ -24,18 +25,18 @@ std::vector<std::string> linesOf(const std::string& path) {
   file.bind(path);
   file.openForReading();
   std::vector<std::string> lines;
-  Line line;
   do {
-    file.readLine(line);
-    std::string text(line.view());
-    while (!file.atEndOfLine()) {
-      file.readLine(line);
+    ListLine piece = file.readLine();
+    std::string text(piece.text);
+    while (!piece.complete) {
+      piece = file.readLine();
       text += '|';
-      text += line.view();
+      text += piece.text;
     }
     file.skipLineEnd();
     lines.push_back(text);
   } while (!file.atEndOfText() && IoStatus == 0);
+  textio::platform::releaseList();
   return lines;
 }
 
@@ -98,14 +99,15 @@ TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
 
 TEST_F(ListFileTest, AbandonedRewriteLeavesOldListAndNothingBeside) {
   writeFile(directory.list(), "old\r\n");
-  {
-    ListFile file;
-    file.bind(directory.list().string());
-    file.openForReading();
-    file.openForWriting();
-    file.writeText("new");
-    EXPECT_EQ(directory.names().size(), 2u);
-  }
+  ListFile file;
+  file.bind(directory.list().string());
+  file.openForReading();
+  file.openForWriting();
+  file.writeText("new");
+  EXPECT_EQ(directory.names().size(), 2u);
+  // What a failed check does before it reports.
+  textio::platform::discardNewList();
+  textio::platform::releaseList();
   EXPECT_EQ(readFile(directory.list()), "old\r\n");
   EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
 }
@@ -116,10 +118,9 @@ TEST_F(ListFileTest, OperationsAfterAFailureDoNothing) {
   file.openForReading();
   EXPECT_EQ(IoStatus, 2);
   file.openForWriting();
-  Line line;
-  line.length = 3;
-  file.readLine(line);
-  EXPECT_TRUE(line.empty());
+  const ListLine line = file.readLine();
+  EXPECT_TRUE(line.text.empty());
+  EXPECT_TRUE(line.complete);
   EXPECT_FALSE(file.atEndOfText());
   file.close();
   EXPECT_EQ(IoStatus, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -33,8 +34,13 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+// Formatted here rather than by the program, so that a fault in the program's
+// formatting cannot hide itself.
 std::string reportFor(int code, textio::Location location) {
-  return textio::failureReport(code, location);
+  char report[64];
+  std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\r\n", code,
+                static_cast<unsigned>(location.segment), static_cast<unsigned>(location.offset));
+  return report;
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -1,9 +1,7 @@
 #include "textio/list_file.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "textio/io_status.h"
+#include "textio/platform.h"
 
 namespace textio {
 namespace {
@@ -11,156 +9,134 @@ namespace {
 constexpr char CarriageReturn = '\r';
 constexpr char LineFeed = '\n';
 constexpr char CtrlZ = '\x1a';
-constexpr int EndOfFile = -1;
+
+// Static, not on the stack: a small system's stack could not hold them.
+char readBuffer[ReadBufferSize];
+char writeBuffer[WriteBufferSize];
+
+const char* findByte(const char* bytes, char wanted, std::size_t size) {
+  return static_cast<const char*>(__builtin_memchr(bytes, wanted, size));
+}
 
 }  // namespace
 
-ListFile::~ListFile() {
-  platform::discardReplacement(replacement_, place_);
-  platform::closeList(list_);
-}
-
-void ListFile::fail(int code) {
+void ListFile::recordFailure(int code) {
   if (IoStatus == 0) IoStatus = code;
-  platform::discardReplacement(replacement_, place_);
 }
 
 void ListFile::bind(std::string_view name) {
-  name_ = name;
-  place_ = {};
+  const std::size_t length = name.size() < MaxNameLength ? name.size() : MaxNameLength;
+  __builtin_memcpy(name_, name.data(), length);
+  name_[length] = '\0';
+  open_ = false;
 }
 
 void ListFile::openForReading() {
   if (IoStatus != 0) return;
+  if (open_) platform::releaseList();
   readPosition_ = readEnd_ = 0;
   fileEnded_ = false;
-  if (int code = platform::openList(name_, place_, list_)) fail(code);
+  if (int code = platform::openList(name_)) return recordFailure(code);
+  open_ = true;
 }
 
 void ListFile::openForWriting() {
   if (IoStatus != 0) return;
   writeUsed_ = 0;
-  if (int code = platform::createReplacement(list_, place_, replacement_)) fail(code);
+  if (int code = platform::createNewList()) recordFailure(code);
 }
 
-bool ListFile::fillReadBuffer() {
-  if (fileEnded_ || IoStatus != 0) return false;
-  std::size_t got = 0;
-  if (int code = platform::readSome(list_, readBuffer_.data(), readBuffer_.size(), got)) {
-    fail(code);
-    got = 0;
-  }
-  readPosition_ = 0;
-  readEnd_ = got;
-  // Nothing after a Ctrl-Z belongs to the text: cut the buffer there and read
-  // no further, so that the Ctrl-Z looks like the end of the file.
-  if (const void* ctrlZ = std::memchr(readBuffer_.data(), CtrlZ, got)) {
-    readEnd_ = static_cast<std::size_t>(static_cast<const char*>(ctrlZ) - readBuffer_.data());
-    fileEnded_ = true;
-  }
-  if (got == 0) fileEnded_ = true;
-  return readEnd_ != 0;
-}
-
-int ListFile::peekByte() {
-  if (readPosition_ == readEnd_ && !fillReadBuffer()) return EndOfFile;
-  return static_cast<unsigned char>(readBuffer_[readPosition_]);
-}
-
-void ListFile::copyLinesUntil(bool (*stopAt)(std::string_view line)) {
-  if (IoStatus != 0) return;
-  if (readPosition_ == readEnd_ && !fillReadBuffer()) return;
-  const char* const start = readBuffer_.data() + readPosition_;
-  const char* const end = readBuffer_.data() + readEnd_;
-  const char* next = start;
-  for (;;) {
-    const auto* lineEnd = static_cast<const char*>(std::memchr(next, CarriageReturn, end - next));
-    if (lineEnd == nullptr || lineEnd == next || lineEnd + 1 == end || lineEnd[1] != LineFeed ||
-        stopAt({next, static_cast<std::size_t>(lineEnd - next)})) {
-      break;
+// The one place the list is read. Unread bytes move to the front and the rest
+// of the buffer is filled until wanted bytes are in hand or the text ends.
+void ListFile::ensureAhead(std::size_t wanted) {
+  while (readEnd_ - readPosition_ < wanted && !fileEnded_) {
+    const std::size_t unread = readEnd_ - readPosition_;
+    __builtin_memmove(readBuffer, readBuffer + readPosition_, unread);
+    readPosition_ = 0;
+    readEnd_ = unread;
+    std::size_t got = 0;
+    if (int code = platform::readList(readBuffer + readEnd_, ReadBufferSize - readEnd_, got)) {
+      // What is in hand is dropped too: after a failure the text has ended.
+      recordFailure(code);
+      readEnd_ = 0;
+      fileEnded_ = true;
+      return;
     }
-    next = lineEnd + 2;
+    // Nothing after a Ctrl-Z belongs to the text: cut there and read no further.
+    if (const char* ctrlZ = findByte(readBuffer + readEnd_, CtrlZ, got)) {
+      got = static_cast<std::size_t>(ctrlZ - (readBuffer + readEnd_));
+      fileEnded_ = true;
+    }
+    if (got == 0) fileEnded_ = true;
+    readEnd_ += got;
   }
-  readPosition_ += static_cast<std::size_t>(next - start);
-  writeText({start, static_cast<std::size_t>(next - start)});
 }
 
-void ListFile::readLine(Line& destination) {
-  destination.length = 0;
-  if (IoStatus != 0) return;
-  while (destination.length < MaxLineLength) {
-    if (readPosition_ == readEnd_ && !fillReadBuffer()) break;
-    const char* available = readBuffer_.data() + readPosition_;
-    const std::size_t room = std::min(MaxLineLength - destination.length, readEnd_ - readPosition_);
-    const void* lineEnd = std::memchr(available, CarriageReturn, room);
-    const std::size_t taken =
-        lineEnd ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - available) : room;
-    std::memcpy(destination.bytes.data() + destination.length, available, taken);
-    destination.length += taken;
-    readPosition_ += taken;
-    if (lineEnd) break;
+ListLine ListFile::readLine() {
+  if (IoStatus != 0) return {{}, true};
+  ensureAhead(ReadAhead);
+  if (IoStatus != 0) return {{}, true};
+  const char* const start = readBuffer + readPosition_;
+  const std::size_t available = readEnd_ - readPosition_;
+  // One byte past the longest line tells a line of MaxLineLength from a longer one.
+  const std::size_t window = available < MaxLineLength + 1 ? available : MaxLineLength + 1;
+  std::size_t length = available;
+  bool complete = true;
+  if (const char* lineEnd = findByte(start, CarriageReturn, window)) {
+    length = static_cast<std::size_t>(lineEnd - start);
+  } else if (available > MaxLineLength) {
+    length = MaxLineLength;
+    complete = false;
   }
-  if (IoStatus != 0) destination.length = 0;
-}
-
-bool ListFile::atEndOfLine() {
-  if (IoStatus != 0) return true;
-  const int next = peekByte();
-  return next == EndOfFile || next == CarriageReturn;
+  readPosition_ += length;
+  return {{start, length}, complete};
 }
 
 void ListFile::skipLineEnd() {
   if (IoStatus != 0) return;
-  for (int next = peekByte(); next != EndOfFile; next = peekByte()) {
-    ++readPosition_;
-    if (next == CarriageReturn) {
-      if (peekByte() == LineFeed) ++readPosition_;
-      return;
+  for (;;) {
+    ensureAhead(2);
+    if (readPosition_ == readEnd_) return;
+    const char* const start = readBuffer + readPosition_;
+    const char* lineEnd = findByte(start, CarriageReturn, readEnd_ - readPosition_);
+    if (lineEnd == nullptr) {
+      readPosition_ = readEnd_;
+      continue;
     }
+    readPosition_ += static_cast<std::size_t>(lineEnd - start) + 1;
+    if (readPosition_ < readEnd_ && readBuffer[readPosition_] == LineFeed) ++readPosition_;
+    return;
   }
 }
 
 bool ListFile::atEndOfText() {
   if (IoStatus != 0) return false;
-  const bool ended = peekByte() == EndOfFile;
-  return IoStatus == 0 && ended;
+  ensureAhead(1);
+  return IoStatus == 0 && readPosition_ == readEnd_;
 }
 
 void ListFile::flushWriteBuffer() {
   if (writeUsed_ == 0) return;
-  const int code = platform::writeAll(replacement_, writeBuffer_.data(), writeUsed_);
+  const int code = platform::writeNewList(writeBuffer, writeUsed_);
   writeUsed_ = 0;
-  if (code != 0) fail(code);
+  if (code != 0) recordFailure(code);
 }
 
 void ListFile::writeText(std::string_view text) {
-  if (IoStatus != 0) return;
-  if (text.size() <= writeBuffer_.size() - writeUsed_ && text.size() < writeBuffer_.size() / 4) {
-    std::memcpy(writeBuffer_.data() + writeUsed_, text.data(), text.size());
-    writeUsed_ += text.size();
-    return;
-  }
-  // Large pieces, such as a bufferful of lines passed through, go to the file
-  // as they are rather than being copied into the buffer first.
-  if (text.size() >= writeBuffer_.size() / 4) {
-    flushWriteBuffer();
-    if (IoStatus != 0) return;
-    if (int code = platform::writeAll(replacement_, text.data(), text.size())) fail(code);
-    return;
-  }
-  while (!text.empty() && IoStatus == 0) {
-    if (writeUsed_ == writeBuffer_.size()) flushWriteBuffer();
-    const std::size_t taken = std::min(text.size(), writeBuffer_.size() - writeUsed_);
-    std::memcpy(writeBuffer_.data() + writeUsed_, text.data(), taken);
+  while (IoStatus == 0 && !text.empty()) {
+    if (writeUsed_ == WriteBufferSize) flushWriteBuffer();
+    const std::size_t room = WriteBufferSize - writeUsed_;
+    const std::size_t taken = text.size() < room ? text.size() : room;
+    __builtin_memcpy(writeBuffer + writeUsed_, text.data(), taken);
     writeUsed_ += taken;
     text.remove_prefix(taken);
   }
 }
 
 void ListFile::endLine() {
-  if (IoStatus == 0 && writeBuffer_.size() - writeUsed_ >= 2) {
-    writeBuffer_[writeUsed_++] = CarriageReturn;
-    writeBuffer_[writeUsed_++] = LineFeed;
+  if (IoStatus == 0 && WriteBufferSize - writeUsed_ >= 2) {
+    writeBuffer[writeUsed_++] = CarriageReturn;
+    writeBuffer[writeUsed_++] = LineFeed;
     return;
   }
   writeText("\r\n");
@@ -170,8 +146,9 @@ void ListFile::close() {
   if (IoStatus != 0) return;
   flushWriteBuffer();
   if (IoStatus != 0) return;
-  if (int code = platform::commitReplacement(replacement_, list_, place_)) fail(code);
-  platform::closeList(list_);
+  if (int code = platform::commitNewList()) return recordFailure(code);
+  platform::releaseList();
+  open_ = false;
 }
 
 }  // namespace textio

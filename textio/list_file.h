@@ -1,86 +1,80 @@
 #pragma once
-// The list file, read line by line and rewritten through a new file that
-// replaces it only once it is complete and on the disk.
+// The list file, read line by line and rewritten through a new list that takes
+// its place only once it is complete and on the disk.
 //
-// Every operation but bind does nothing while IoStatus is set, and leaves its
-// own failure there; readLine then leaves its destination empty. Whatever
-// fails after openForWriting also removes the new file, so the old list stays
-// as it was.
+// Every operation but bind does nothing while IoStatus is set and leaves its
+// own failure there; readLine then gives an empty, complete line. The check
+// that finds a failure discards the new list (failure_report.h).
 //
 // Reading: a line ends at CR, and an LF right after that CR belongs to the line
 // end; any other LF is an ordinary byte. The text ends at the end of the file
 // or at the first Ctrl-Z. Writing: each line gets CR LF; no Ctrl-Z is written.
+//
+// The buffers are the program's own static storage, so one ListFile is in use
+// at a time, as the platform has one list.
 
-#include <array>
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "textio/line.h"
-#include "textio/platform.h"
 
-// The fuzz build shrinks the buffers so that lines cross their edges often.
+// Bytes in each buffer; small builds and the fuzzer choose their own.
 #ifndef ADDON_TOGGLE_BUFFER_SIZE
 #define ADDON_TOGGLE_BUFFER_SIZE (256 * 1024)
 #endif
 
 namespace textio {
 
+// The longest line, its CR, the LF that may follow, and one byte to tell
+// whether the text goes on: the reader always has this much in hand, or all
+// that is left.
+inline constexpr std::size_t ReadAhead = MaxLineLength + 3;
+inline constexpr std::size_t ReadBufferSize =
+    ADDON_TOGGLE_BUFFER_SIZE > 2 * ReadAhead ? ADDON_TOGGLE_BUFFER_SIZE : 2 * ReadAhead;
+inline constexpr std::size_t WriteBufferSize = ADDON_TOGGLE_BUFFER_SIZE;
+
+// What readLine found: a whole line, or the next MaxLineLength bytes of a
+// longer one.
+struct ListLine {
+  std::string_view text;  // valid until the next readLine or atEndOfText
+  bool complete;          // the line ends after text (CR, Ctrl-Z or the end of the text)
+};
+
 class ListFile {
  public:
-  ListFile() = default;
-  ~ListFile();  // discards an unfinished replacement
-  ListFile(const ListFile&) = delete;
-  ListFile& operator=(const ListFile&) = delete;
-
-  // Keeps the name; cannot fail.
+  // Keeps the name, cut to its first 79 characters; cannot fail.
   void bind(std::string_view name);
-  // Opens the existing list and locks it against other runs (see platform.h
-  // for the codes: FileNotFound, AccessDenied, ListLocked, ...).
+  // Opens the list and locks it against other runs (platform.h has the codes).
   void openForReading();
-  // Creates the new list beside the old one; the list stays open for reading.
-  // AccessDenied when the list may not be written.
+  // Creates the new list beside the list, which stays open for reading.
   void openForWriting();
 
-  // Copies lines to the new list as they stand, up to the first line that is
-  // empty, that stopAt accepts, or that does not end in CR LF in the bytes
-  // already read; that line is left for readLine. Writes the same bytes as
-  // reading and writing each line would, only faster.
-  void copyLinesUntil(bool (*stopAt)(std::string_view line));
-  // Reads the current line, or its next MaxLineLength bytes when it is longer;
-  // stops before the CR or Ctrl-Z that ends it.
-  void readLine(Line& destination);
-  // True when the next byte ends the line: CR, Ctrl-Z or the end of the text.
-  bool atEndOfLine();
-  // Passes the rest of the line and its line end.
+  // The current line, or its next piece; stops before the CR that ends it.
+  ListLine readLine();
+  // Passes the rest of the line, its CR and an LF right after that CR.
   void skipLineEnd();
   // True at a Ctrl-Z or the end of the file; false while IoStatus is set.
   bool atEndOfText();
 
+  // Appends bytes to the new list.
   void writeText(std::string_view text);
+  // Appends CR LF to the new list.
   void endLine();
-  // Writes out the new list, syncs it, renames it over the old one, syncs the
-  // directory, and releases the list. A failure before the rename keeps the
-  // old list; one after it (the directory sync) leaves the new list in place.
+  // Commits the new list: writes out the buffer, syncs, puts it in the list's
+  // place and releases the list.
   void close();
 
  private:
-  bool fillReadBuffer();
-  int peekByte();
+  void ensureAhead(std::size_t wanted);
   void flushWriteBuffer();
-  void fail(int code);
+  static void recordFailure(int code);
 
-  std::string name_;
-  platform::ListPlace place_;
-  platform::Handle list_ = platform::NoHandle;
-  platform::Handle replacement_ = platform::NoHandle;
-
-  static constexpr std::size_t BufferSize = ADDON_TOGGLE_BUFFER_SIZE;
-  std::array<char, BufferSize> readBuffer_;  // left uninitialized: filled before use
+  static constexpr std::size_t MaxNameLength = 79;
+  char name_[MaxNameLength + 1] = {};
+  bool open_ = false;
   std::size_t readPosition_ = 0;
   std::size_t readEnd_ = 0;
   bool fileEnded_ = false;
-  std::array<char, BufferSize> writeBuffer_;
   std::size_t writeUsed_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -18,6 +19,22 @@
 
 namespace textio::platform {
 namespace {
+
+// An open file descriptor, or NoHandle.
+using Handle = int;
+constexpr Handle NoHandle = -1;
+
+// Where the list really is once links are followed, and where its new copy
+// goes: a new file in the same directory, so that it can be renamed over it.
+struct ListPlace {
+  std::string path;
+  std::string replacementPath;  // empty while no new list exists
+};
+
+// A run handles one list.
+ListPlace place;
+Handle listHandle = NoHandle;
+Handle newListHandle = NoHandle;
 
 int openPath(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
@@ -244,12 +261,6 @@ std::string replacementCandidate(const std::string& listPath, int attempt) {
          std::to_string(::getpid()) + "." + std::to_string(attempt);
 }
 
-}  // namespace
-
-const PosixCalls& realPosixCalls() { return realCalls; }
-
-void usePosixCalls(const PosixCalls& replacement) { calls = &replacement; }
-
 int openList(std::string_view name, ListPlace& place, Handle& list) {
   const std::string listName(name);
   timespec deadline = monotonicNow();
@@ -267,8 +278,7 @@ int openList(std::string_view name, ListPlace& place, Handle& list) {
 
 int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  const ssize_t count =
-      retryInterrupted([&] { return calls->read(static_cast<int>(file), buffer, size); });
+  const ssize_t count = retryInterrupted([&] { return calls->read(file, buffer, size); });
   if (count < 0) return codeFor(errno, Direction::Reading);
   got = static_cast<std::size_t>(count);
   return 0;
@@ -280,7 +290,7 @@ int createReplacement(Handle list, ListPlace& place, Handle& replacement) {
     return codeFor(errno, Direction::Writing);
   }
   struct stat listInfo {};
-  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(list), &listInfo); }) != 0)
+  if (retryInterrupted([&] { return calls->fstat(list, &listInfo); }) != 0)
     return codeFor(errno, Direction::Writing);
   guardAgainstInterrupts();
 
@@ -303,13 +313,12 @@ int createReplacement(Handle list, ListPlace& place, Handle& replacement) {
     }
     if (errno != EEXIST || attempt == 99) return codeFor(errno, Direction::Writing);
   }
-  return copyOwnerAndMode(static_cast<int>(replacement), listInfo);
+  return copyOwnerAndMode(replacement, listInfo);
 }
 
 int writeAll(Handle file, const char* bytes, std::size_t size) {
   if (size == 0) return 0;
-  const ssize_t count =
-      retryInterrupted([&] { return calls->write(static_cast<int>(file), bytes, size); });
+  const ssize_t count = retryInterrupted([&] { return calls->write(file, bytes, size); });
   if (count < 0) return codeFor(errno, Direction::Writing);
   if (static_cast<std::size_t>(count) < size) return ErrorCode::DiskWriteError;
   return 0;
@@ -318,7 +327,7 @@ int writeAll(Handle file, const char* bytes, std::size_t size) {
 // The list stays open, and so locked, until after the rename: POSIX systems
 // rename over open files.
 int commitReplacement(Handle& replacement, Handle&, ListPlace& place) {
-  const int fd = static_cast<int>(replacement);
+  const int fd = replacement;
   if (retryInterrupted([&] { return calls->fsync(fd); }) != 0)
     return codeFor(errno, Direction::Writing);
   replacement = NoHandle;
@@ -358,7 +367,7 @@ int commitReplacement(Handle& replacement, Handle&, ListPlace& place) {
 
 void discardReplacement(Handle& replacement, ListPlace& place) {
   if (replacement != NoHandle) {
-    closeDescriptor(static_cast<int>(replacement));
+    closeDescriptor(replacement);
     replacement = NoHandle;
   }
   if (place.replacementPath.empty()) return;
@@ -370,17 +379,44 @@ void discardReplacement(Handle& replacement, ListPlace& place) {
 
 void closeList(Handle& list) {
   if (list == NoHandle) return;
-  closeDescriptor(static_cast<int>(list));
+  closeDescriptor(list);
   list = NoHandle;
 }
 
-void writeStandardOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+}  // namespace
+
+const PosixCalls& realPosixCalls() { return realCalls; }
+
+void usePosixCalls(const PosixCalls& replacement) { calls = &replacement; }
+
+int openList(const char* name) { return openList(name, place, listHandle); }
+
+int readList(char* buffer, std::size_t size, std::size_t& got) {
+  return readSome(listHandle, buffer, size, got);
+}
+
+int createNewList() { return createReplacement(listHandle, place, newListHandle); }
+
+int writeNewList(const char* bytes, std::size_t size) {
+  return writeAll(newListHandle, bytes, size);
+}
+
+int commitNewList() { return commitReplacement(newListHandle, listHandle, place); }
+
+void discardNewList() { discardReplacement(newListHandle, place); }
+
+void releaseList() { closeList(listHandle); }
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t count = ::write(STDOUT_FILENO, bytes, size);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;  // nowhere left to tell anyone
-    bytes.remove_prefix(static_cast<std::size_t>(count));
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
   }
 }
+
+void exitProcess(int status) { std::exit(status); }
 
 }  // namespace textio::platform

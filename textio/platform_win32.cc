@@ -23,6 +23,22 @@ const Win32Calls realCalls = {
 };
 const Win32Calls* calls = &realCalls;
 
+// An open file, or NoHandle.
+using Handle = std::intptr_t;
+constexpr Handle NoHandle = -1;
+
+// Where the list really is once links are followed, and where its new copy
+// goes: a new file in the same directory, so that it can be moved over it.
+struct ListPlace {
+  std::string path;
+  std::string replacementPath;  // empty while no new list exists
+};
+
+// A run handles one list.
+ListPlace place;
+Handle listHandle = NoHandle;
+Handle newListHandle = NoHandle;
+
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 int codeFor(DWORD error) {
@@ -226,12 +242,6 @@ bool shouldRetryReplace(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
-}  // namespace
-
-const Win32Calls& realWin32Calls() { return realCalls; }
-
-void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
-
 int openList(std::string_view name, ListPlace& place, Handle& list) {
   beginRun();
   const std::wstring wideName = widen(name);
@@ -352,16 +362,42 @@ void closeList(Handle& list) {
   releaseListMutex();
 }
 
-void writeStandardOutput(std::string_view bytes) {
+}  // namespace
+
+const Win32Calls& realWin32Calls() { return realCalls; }
+
+void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
+
+int openList(const char* name) { return openList(name, place, listHandle); }
+
+int readList(char* buffer, std::size_t size, std::size_t& got) {
+  return readSome(listHandle, buffer, size, got);
+}
+
+int createNewList() { return createReplacement(listHandle, place, newListHandle); }
+
+int writeNewList(const char* bytes, std::size_t size) {
+  return writeAll(newListHandle, bytes, size);
+}
+
+int commitNewList() { return commitReplacement(newListHandle, listHandle, place); }
+
+void discardNewList() { discardReplacement(newListHandle, place); }
+
+void releaseList() { closeList(listHandle); }
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  while (!bytes.empty()) {
+  while (size > 0) {
     DWORD written = 0;
-    if (!WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0) {
+    if (!WriteFile(output, bytes, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
       return;
     }
-    bytes.remove_prefix(written);
+    bytes += written;
+    size -= written;
   }
 }
+
+void exitProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace textio::platform
