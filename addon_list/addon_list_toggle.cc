@@ -13,6 +13,9 @@ bool isEntryLine(std::string_view line) {
   return line == EntryCommandLine || line == EntryTitleLine;
 }
 
+// Empty lines are dropped and entry lines matched; every other line is kept.
+bool isPlainlyKept(std::string_view line) { return !line.empty() && !isEntryLine(line); }
+
 // A line longer than the longest the reader holds cannot be an entry line, so
 // it is passed through piece by piece instead of being held whole.
 void copyLongLine(ListFile& listFile, ListLine piece) {
@@ -42,6 +45,10 @@ void AddonListToggle() {
   bool entryFound = false;
   bool textEnded = false;
   while (!textEnded) {
+    // Lines that are plainly kept go through in bulk, as they stood; the rest
+    // are read and decided one by one.
+    listFile.passLinesWhile(isPlainlyKept);
+    checkIo(CheckSite::PassLines);
     const ListLine line = listFile.readLine();
     if (!line.complete) {
       copyLongLine(listFile, line);

@@ -18,6 +18,7 @@ inline constexpr std::string_view EntryTitleLine = "`1Quenvaral `2(`9by Ambrevol
 namespace CheckSite {
 inline constexpr textio::Location OpenForReading{0x0000, 0x0010};
 inline constexpr textio::Location OpenForWriting{0x0000, 0x0020};
+inline constexpr textio::Location PassLines{0x0000, 0x0030};
 inline constexpr textio::Location ReadLine{0x0000, 0x0040};
 inline constexpr textio::Location CopyLongLine{0x0000, 0x0044};
 inline constexpr textio::Location EndOfText{0x0000, 0x0050};

@@ -30,7 +30,7 @@ namespace textio {
 // that is left.
 inline constexpr std::size_t ReadAhead = MaxLineLength + 3;
 inline constexpr std::size_t ReadBufferSize =
-    ADDON_TOGGLE_BUFFER_SIZE > 2 * ReadAhead ? ADDON_TOGGLE_BUFFER_SIZE : 2 * ReadAhead;
+    ADDON_TOGGLE_BUFFER_SIZE > 4 * ReadAhead ? ADDON_TOGGLE_BUFFER_SIZE : 4 * ReadAhead;
 inline constexpr std::size_t WriteBufferSize = ADDON_TOGGLE_BUFFER_SIZE;
 
 // What readLine found: a whole line, or the next MaxLineLength bytes of a
@@ -60,13 +60,21 @@ class ListFile {
   void writeText(std::string_view text);
   // Appends CR LF to the new list.
   void endLine();
+  // Passes whole lines that end in CR LF, and that keep accepts, to the new
+  // list as they stood, up to the first line that is not such a line; that
+  // one is left for readLine. The same bytes as reading and writing each line,
+  // only as quick as a copy, since kept lines are written straight from the
+  // read buffer.
+  void passLinesWhile(bool (*keep)(std::string_view line));
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list.
   void close();
 
  private:
+  ListLine scanLine();
   void ensureAhead(std::size_t wanted);
   void flushWriteBuffer();
+  void flushPassedThrough();
   static void recordFailure(int code);
 
   static constexpr std::size_t MaxNameLength = 79;
@@ -76,6 +84,10 @@ class ListFile {
   std::size_t readEnd_ = 0;
   bool fileEnded_ = false;
   std::size_t writeUsed_ = 0;
+  // Lines that go out as they stood: a stretch of the read buffer that goes
+  // to the new list before anything written after it.
+  std::size_t passStart_ = 0;
+  std::size_t passEnd_ = 0;
 };
 
 }  // namespace textio
