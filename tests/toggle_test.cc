@@ -9,6 +9,8 @@
 
 #include "reference_toggle.h"
 #include "test_support.h"
+#include "textio/list_file.h"
+#include "toggle_cases.h"
 
 namespace {
 
@@ -17,68 +19,13 @@ using namespace test_support;
 const std::string Command = std::string(addon_list::EntryCommandLine);
 const std::string Title = std::string(addon_list::EntryTitleLine);
 
-std::string numberedLines(int count) {
-  std::string lines;
-  for (int i = 1; i <= count; ++i) lines += "game" + std::to_string(i) + ".exe\r\n";
-  return lines;
+using toggle_cases::ToggleCase;
+
+std::string testNameOf(const testing::TestParamInfo<ToggleCase>& info) {
+  std::string name;
+  for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
-
-struct ToggleCase {
-  const char* name;
-  std::string before;
-  std::string after;
-  std::optional<std::string> afterSecondRun;
-};
-
-void PrintTo(const ToggleCase& c, std::ostream* out) { *out << c.name; }
-
-const ToggleCase toggleCases[] = {
-    {"zero bytes takes the entry", "", EntryLines, ""},
-    {"a lone Ctrl-Z takes the entry", "\x1a", EntryLines, ""},
-    {"entry goes after the last line", "A\r\nB\r\n", "A\r\nB\r\n" + EntryLines, "A\r\nB\r\n"},
-    {"entry in the middle is removed and the lines close up", "A\r\n" + EntryLines + "B\r\n",
-     "A\r\nB\r\n", "A\r\nB\r\n" + EntryLines},
-    {"title line alone is removed", "X\r\n" + Title + "\r\n", "X\r\n", std::nullopt},
-    {"command line alone is removed", Command + "\r\nY\r\n", "Y\r\n", std::nullopt},
-    {"every copy is removed", EntryLines + "A\r\n" + EntryLines, "A\r\n", std::nullopt},
-    {"lines apart and in reverse order are each removed", Title + "\r\nA\r\n" + Command + "\r\n",
-     "A\r\n", std::nullopt},
-    {"case differs: no match", "ZARNU.EXE /N*\r\n", "ZARNU.EXE /N*\r\n" + EntryLines, std::nullopt},
-    {"trailing blank: no match", Command + " \r\n", Command + " \r\n" + EntryLines, std::nullopt},
-    {"empty lines go when the entry is added", "A\r\n\r\n\r\nB\r\n\r\n", "A\r\nB\r\n" + EntryLines,
-     std::nullopt},
-    {"empty lines go when the entry is removed", "\r\n" + EntryLines + "\r\nA\r\n\r\n", "A\r\n",
-     std::nullopt},
-    {"last line without line end is kept", "A\r\nB", "A\r\nB\r\n" + EntryLines, "A\r\nB\r\n"},
-    {"a line of blanks is not empty", "   \r\n", "   \r\n" + EntryLines, std::nullopt},
-    {"nothing but the entry leaves zero bytes", "\r\n" + EntryLines + "\r\n", "", EntryLines},
-    {"CR alone ends lines", "A\rB\r", "A\r\nB\r\n" + EntryLines, std::nullopt},
-    {"LF-only lines are one line, kept whole", "A\nB\nC\n", "A\nB\nC\n\r\n" + EntryLines,
-     "A\nB\nC\n\r\n"},
-    {"nothing after Ctrl-Z is read",
-     "A\r\n\x1a"
-     "D\r\n",
-     "A\r\n" + EntryLines, std::nullopt},
-    {"an entry after Ctrl-Z is not seen", "A\r\n\x1a" + EntryLines, "A\r\n" + EntryLines,
-     std::nullopt},
-    {"bytes are not converted", "\xe9t\xe9\x01\r\n", "\xe9t\xe9\x01\r\n" + EntryLines,
-     std::nullopt},
-    {"28 lines take the entry as lines 29 and 30", numberedLines(28),
-     numberedLines(28) + EntryLines, numberedLines(28)},
-    {"29 lines take the entry", numberedLines(29), numberedLines(29) + EntryLines,
-     numberedLines(29)},
-    {"30 lines take the entry", numberedLines(30), numberedLines(30) + EntryLines,
-     numberedLines(30)},
-    {"31 lines are all kept", numberedLines(31), numberedLines(31) + EntryLines, numberedLines(31)},
-    {"the entry is found past line 30", numberedLines(40) + EntryLines, numberedLines(40),
-     std::nullopt},
-    {"a 700-byte line is kept whole", std::string(700, 'w') + "\r\nB\r\n",
-     std::string(700, 'w') + "\r\nB\r\n" + EntryLines, std::string(700, 'w') + "\r\nB\r\n"},
-    {"an entry line after a long line is still found", std::string(300, 'w') + "\r\n" + EntryLines,
-     std::string(300, 'w') + "\r\n", std::nullopt},
-    {"a long line ending the text without line end", "A\r\n" + std::string(511, 'z'),
-     "A\r\n" + std::string(511, 'z') + "\r\n" + EntryLines, std::nullopt},
-};
 
 class ToggleTest : public testing::TestWithParam<ToggleCase> {
  protected:
@@ -103,13 +50,16 @@ TEST_P(ToggleTest, ListAfterOneAndTwoRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ToggleTest, testing::ValuesIn(toggleCases),
-                         [](const testing::TestParamInfo<ToggleCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Lists, ToggleTest, testing::ValuesIn(toggle_cases::listCases()),
+                         testNameOf);
+
+// One test, not one each: the lists are as large as the read buffer.
+TEST_F(ToggleTest, LinesOfEveryKindAtTheEndOfTheBuffer) {
+  for (const ToggleCase& c : toggle_cases::bufferEdgeCases(textio::ReadBufferSize)) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(toggle(c.before) == c.after) << "lists differ";
+  }
+}
 
 TEST(ToggleArguments, ArgumentsAreIgnored) {
   ScratchDirectory directory;

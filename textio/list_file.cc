@@ -106,14 +106,12 @@ ListLine ListFile::readLine() {
 
 void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
   while (IoStatus == 0) {
-    // Written now rather than moved with the unread bytes: they are many, or
-    // the buffer is about to be refilled.
-    const bool refillNext = readEnd_ - readPosition_ < ReadAhead && !fileEnded_;
-    if (refillNext || passEnd_ - passStart_ > MaxPassThrough) flushPassedThrough();
-    if (IoStatus != 0) return;
+    // What waits goes out now rather than moving with the unread bytes: the
+    // buffer is about to be refilled, or it has grown as large as it may.
+    if (readEnd_ - readPosition_ < ReadAhead && !fileEnded_) return flushPassedThrough();
+    if (passEnd_ - passStart_ > MaxPassThrough) flushPassedThrough();
     const ListLine line = scanLine();
     const std::size_t lineEnd = readPosition_ + line.text.size();
-    // scanLine leaves the CR and the LF after it in hand.
     const bool endsInCrLf = line.complete && lineEnd + 1 < readEnd_ &&
                             readBuffer[lineEnd] == CarriageReturn &&
                             readBuffer[lineEnd + 1] == LineFeed;

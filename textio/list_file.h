@@ -25,10 +25,9 @@
 
 namespace textio {
 
-// The longest line, its CR, the LF that may follow, and one byte to tell
-// whether the text goes on: the reader always has this much in hand, or all
-// that is left.
-inline constexpr std::size_t ReadAhead = MaxLineLength + 3;
+// The longest line, its CR and the LF that may follow: readLine has this much
+// in hand, or all that is left, so skipLineEnd never reads.
+inline constexpr std::size_t ReadAhead = MaxLineLength + 2;
 inline constexpr std::size_t ReadBufferSize =
     ADDON_TOGGLE_BUFFER_SIZE > 4 * ReadAhead ? ADDON_TOGGLE_BUFFER_SIZE : 4 * ReadAhead;
 inline constexpr std::size_t WriteBufferSize = ADDON_TOGGLE_BUFFER_SIZE;
@@ -61,10 +60,10 @@ class ListFile {
   // Appends CR LF to the new list.
   void endLine();
   // Passes whole lines that end in CR LF, and that keep accepts, to the new
-  // list as they stood, up to the first line that is not such a line; that
-  // one is left for readLine. The same bytes as reading and writing each line,
-  // only as quick as a copy, since kept lines are written straight from the
-  // read buffer.
+  // list as they stood, up to the first line that is not such a line or that
+  // is not yet in hand; that one is left for readLine. The same bytes as
+  // reading and writing each line, only as quick as a copy: kept lines are
+  // written straight from the read buffer. Writes, never reads.
   void passLinesWhile(bool (*keep)(std::string_view line));
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list.

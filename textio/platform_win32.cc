@@ -23,10 +23,6 @@ const Win32Calls realCalls = {
 };
 const Win32Calls* calls = &realCalls;
 
-// An open file, or NoHandle.
-using Handle = std::intptr_t;
-constexpr Handle NoHandle = -1;
-
 // Where the list really is once links are followed, and where its new copy
 // goes: a new file in the same directory, so that it can be moved over it.
 struct ListPlace {
@@ -36,8 +32,8 @@ struct ListPlace {
 
 // A run handles one list.
 ListPlace place;
-Handle listHandle = NoHandle;
-Handle newListHandle = NoHandle;
+HANDLE listFile = INVALID_HANDLE_VALUE;
+HANDLE newListFile = INVALID_HANDLE_VALUE;
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -57,9 +53,6 @@ int codeFor(DWORD error) {
 }
 
 int lastErrorCode() { return codeFor(::GetLastError()); }
-
-HANDLE toNative(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle fromNative(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -242,7 +235,13 @@ bool shouldRetryReplace(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
-int openList(std::string_view name, ListPlace& place, Handle& list) {
+}  // namespace
+
+const Win32Calls& realWin32Calls() { return realCalls; }
+
+void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
+
+int openList(const char* name) {
   beginRun();
   const std::wstring wideName = widen(name);
   const ULONGLONG deadline = GetTickCount64() + LockWaitSeconds * 1000ULL;
@@ -250,17 +249,17 @@ int openList(std::string_view name, ListPlace& place, Handle& list) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (int code = openAndLock(wideName, place, deadline, file)) return code;
     if (file != INVALID_HANDLE_VALUE) {
-      list = fromNative(file);
+      listFile = file;
       return 0;
     }
     if (GetTickCount64() >= deadline) return ErrorCode::ListLocked;
   }
 }
 
-int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got) {
+int readList(char* buffer, std::size_t size, std::size_t& got) {
   DWORD count = 0;
   got = 0;
-  if (!calls->ReadFile(toNative(file), buffer, static_cast<DWORD>(size), &count, nullptr)) {
+  if (!calls->ReadFile(listFile, buffer, static_cast<DWORD>(size), &count, nullptr)) {
     const DWORD error = ::GetLastError();
     return error == ERROR_HANDLE_EOF ? 0 : codeFor(error);
   }
@@ -268,7 +267,7 @@ int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got) {
   return 0;
 }
 
-int createReplacement(Handle, ListPlace& place, Handle& replacement) {
+int createNewList() {
   const std::wstring listPath = widen(place.path);
   // Not every layer below refuses to replace a read-only file, so the
   // attribute is checked here; the access probe asks the file's own rights.
@@ -295,7 +294,7 @@ int createReplacement(Handle, ListPlace& place, Handle& replacement) {
       pendingRemoval[candidate.size()] = L'\0';
       removalPending = true;
       place.replacementPath = narrow(candidate);
-      replacement = fromNative(file);
+      newListFile = file;
       return 0;
     }
     const DWORD error = ::GetLastError();
@@ -305,23 +304,22 @@ int createReplacement(Handle, ListPlace& place, Handle& replacement) {
   }
 }
 
-int writeAll(Handle file, const char* bytes, std::size_t size) {
-  if (size == 0) return 0;
+int writeNewList(const char* bytes, std::size_t size) {
   DWORD written = 0;
-  if (!calls->WriteFile(toNative(file), bytes, static_cast<DWORD>(size), &written, nullptr)) {
+  if (!calls->WriteFile(newListFile, bytes, static_cast<DWORD>(size), &written, nullptr)) {
     return lastErrorCode();
   }
   return written < size ? ErrorCode::DiskWriteError : 0;
 }
 
-int commitReplacement(Handle& replacement, Handle& list, ListPlace& place) {
-  const HANDLE file = toNative(replacement);
+int commitNewList() {
+  const HANDLE file = newListFile;
   if (!calls->FlushFileBuffers(file)) return lastErrorCode();
-  replacement = NoHandle;
+  newListFile = INVALID_HANDLE_VALUE;
   if (!calls->CloseHandle(file)) return lastErrorCode();
   // Reading is over; the mutex, not this handle, keeps other runs out.
-  calls->CloseHandle(toNative(list));
-  list = NoHandle;
+  calls->CloseHandle(listFile);
+  listFile = INVALID_HANDLE_VALUE;
 
   const std::wstring from = widen(place.replacementPath);
   const std::wstring to = widen(place.path);
@@ -344,10 +342,10 @@ int commitReplacement(Handle& replacement, Handle& list, ListPlace& place) {
   }
 }
 
-void discardReplacement(Handle& replacement, ListPlace& place) {
-  if (replacement != NoHandle) {
-    calls->CloseHandle(toNative(replacement));
-    replacement = NoHandle;
+void discardNewList() {
+  if (newListFile != INVALID_HANDLE_VALUE) {
+    calls->CloseHandle(newListFile);
+    newListFile = INVALID_HANDLE_VALUE;
   }
   if (place.replacementPath.empty()) return;
   Guarded held;
@@ -356,35 +354,11 @@ void discardReplacement(Handle& replacement, ListPlace& place) {
   place.replacementPath.clear();
 }
 
-void closeList(Handle& list) {
-  if (list != NoHandle) calls->CloseHandle(toNative(list));
-  list = NoHandle;
+void releaseList() {
+  if (listFile != INVALID_HANDLE_VALUE) calls->CloseHandle(listFile);
+  listFile = INVALID_HANDLE_VALUE;
   releaseListMutex();
 }
-
-}  // namespace
-
-const Win32Calls& realWin32Calls() { return realCalls; }
-
-void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
-
-int openList(const char* name) { return openList(name, place, listHandle); }
-
-int readList(char* buffer, std::size_t size, std::size_t& got) {
-  return readSome(listHandle, buffer, size, got);
-}
-
-int createNewList() { return createReplacement(listHandle, place, newListHandle); }
-
-int writeNewList(const char* bytes, std::size_t size) {
-  return writeAll(newListHandle, bytes, size);
-}
-
-int commitNewList() { return commitReplacement(newListHandle, listHandle, place); }
-
-void discardNewList() { discardReplacement(newListHandle, place); }
-
-void releaseList() { closeList(listHandle); }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

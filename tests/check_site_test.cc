@@ -1,0 +1,147 @@
+// Each check of the tool, made to find a failure, and the report it must give,
+// written out byte for byte. A failure reported at the wrong check, or a
+// report formatted wrongly, fails here.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_support.h"
+#include "textio/list_file.h"
+
+namespace {
+
+using namespace test_support;
+
+#ifdef _WIN32
+constexpr const char* OpenCall = "CreateFileW";
+constexpr const char* ReadCall = "ReadFile";
+constexpr const char* WriteCall = "WriteFile";
+constexpr const char* SyncCall = "FlushFileBuffers";
+#else
+constexpr const char* OpenCall = "open";
+constexpr const char* ReadCall = "read";
+constexpr const char* WriteCall = "write";
+constexpr const char* SyncCall = "fsync";
+#endif
+
+// The numbers of the calls named name in the faulty tool's log of a run.
+std::vector<int> callsNamed(const fs::path& log, const std::string& name) {
+  std::vector<int> numbers;
+  std::istringstream lines(readFile(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    int number = 0;
+    std::string called;
+    if (fields >> number >> called && called == name) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+std::string repeated(const std::string& line, std::size_t bytes) {
+  std::string lines;
+  while (lines.size() < bytes) lines += line;
+  return lines;
+}
+
+struct SiteCase {
+  const char* step;
+  std::string list;
+  const char* call;  // the call made to fail
+  bool lastCall;     // its last call of that name rather than its first
+  const char* error;
+  const char* report;
+};
+
+const std::string LongLine(600, 'L');
+const std::size_t ReadSize = textio::ReadBufferSize;
+const std::size_t WriteSize = textio::WriteBufferSize;
+
+// Lines ending in CR alone are written one by one, CR LF added: n bytes of
+// "y...y" CR become n + 1 bytes.
+std::string crLinesWritingExactly(std::size_t bytes) {
+  std::string lines;
+  while (bytes - lines.size() * 101 / 100 > 200) lines += std::string(99, 'y') + "\r";
+  std::size_t written = lines.size() / 100 * 101;
+  lines += std::string(bytes - written - 2, 'z') + "\r";
+  return lines;
+}
+
+const SiteCase siteCases[] = {
+    {"reading the first bytes", "A\r\nB\r\n", ReadCall, false, "EIO",
+     "Runtime error 161 at 0000:0040.\r\n"},
+    {"passing many lines through", repeated("plain line\r\n", 3 * ReadSize), WriteCall, false,
+     "ENOSPC", "Runtime error 101 at 0000:0030.\r\n"},
+    {"reading the rest of a long line", repeated("p\r\n", ReadSize - 300) + LongLine + "\r\n",
+     ReadCall, true, "EIO", "Runtime error 161 at 0000:0044.\r\n"},
+    // The last line is the first the reader has after a refill, and fills
+    // exactly what it has in hand.
+    {"testing for the end right after a refill",
+     repeated("q\r\n", ReadSize - 256) + std::string(255, 'e') + "\r\n", ReadCall, true, "EIO",
+     "Runtime error 161 at 0000:0050.\r\n"},
+    {"writing lines one by one", crLinesWritingExactly(2 * WriteSize), WriteCall, false, "ENOSPC",
+     "Runtime error 101 at 0000:0060.\r\n"},
+    {"writing the entry into a full buffer", crLinesWritingExactly(WriteSize - 1), WriteCall, false,
+     "ENOSPC", "Runtime error 101 at 0000:0070.\r\n"},
+    {"writing the last of the list", "A\r\n", WriteCall, false, "ENOSPC",
+     "Runtime error 101 at 0000:0080.\r\n"},
+    {"syncing the new list", "A\r\n", SyncCall, false, "EIO",
+     "Runtime error 160 at 0000:0080.\r\n"},
+};
+
+TEST(CheckSites, EachStepReportsItsOwnLocation) {
+  ScratchDirectory logs;
+  int runs = 0;
+  for (const SiteCase& c : siteCases) {
+    SCOPED_TRACE(c.step);
+    ScratchDirectory directory;
+    ToolOptions options;
+    options.program = ADDON_TOGGLE_FAULTY_PATH;
+    const fs::path cleanLog = logs.path() / ("clean" + std::to_string(runs++));
+    writeFile(directory.list(), c.list);
+    options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + cleanLog.string()};
+    ASSERT_EQ(runTool(directory.path(), options).exitStatus, 0);
+    const std::vector<int> calls = callsNamed(cleanLog, c.call);
+    ASSERT_FALSE(calls.empty()) << "no " << c.call;
+
+    writeFile(directory.list(), c.list);
+    const int target = c.lastCall ? calls.back() : calls.front();
+    options.environment = {"ADDON_TOGGLE_FAULT=" + std::to_string(target) + " " + c.error +
+                           " once"};
+    const ToolRun run = runTool(directory.path(), options);
+    EXPECT_EQ(run.out, c.report);
+    EXPECT_EQ(run.exitStatus, std::stoi(std::string(c.report).substr(14, 3)));
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(readFile(directory.list()) == c.list) << "the list changed";
+    EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+  }
+}
+
+TEST(CheckSites, RealFailuresAtOpeningAndCreating) {
+  ScratchDirectory directory;
+  ToolRun run = runTool(directory.path());
+  EXPECT_EQ(run.out, "Runtime error 002 at 0000:0010.\r\n");
+  EXPECT_EQ(run.exitStatus, 2);
+
+  // A directory where nothing may be created: refused when creating the new list.
+  writeFile(directory.list(), "A\r\n");
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  const fs::path log =
+      directory.path().parent_path() / (directory.path().filename().string() + ".log");
+  options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string()};
+  ASSERT_EQ(runTool(directory.path(), options).exitStatus, 0);
+  writeFile(directory.list(), "A\r\n");
+  const std::vector<int> opens =
+      callsNamed(log, callsNamed(log, "open").empty() ? "CreateFileW" : "open");
+  fs::remove(log);
+  ASSERT_GE(opens.size(), 2u);
+  options.environment = {"ADDON_TOGGLE_FAULT=" + std::to_string(opens[1]) + " EACCES once"};
+  run = runTool(directory.path(), options);
+  EXPECT_EQ(run.out, "Runtime error 005 at 0000:0020.\r\n");
+  EXPECT_EQ(run.exitStatus, 5);
+  EXPECT_EQ(readFile(directory.list()), "A\r\n");
+}
+
+}  // namespace
