@@ -2,8 +2,8 @@
 // Ctrl-C handlers, and the replacement of the list in steps that a reset at
 // any moment leaves recoverable.
 //
-// DOS cannot rename over an existing file, so the list is replaced in three
-// renames and deletes, and the next run finishes or undoes a replacement that
+// DOS cannot rename over an existing file, so the list is replaced in two
+// renames and a delete, and the next run finishes or undoes a replacement that
 // a reset cut short before it looks at the list. The tool's own names share
 // the list's base name with extensions no host program uses:
 //   3RDPARTY.$N$  the new list: written, committed and closed before anything
