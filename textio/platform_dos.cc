@@ -1,0 +1,383 @@
+// The file layer on MS-DOS: INT 21h file services, the critical-error and
+// Ctrl-C handlers, and the replacement of the list in steps that a reset at
+// any moment leaves recoverable.
+//
+// DOS cannot rename over an existing file, so the list is replaced in two
+// renames and a delete, and the next run finishes or undoes a replacement that
+// a reset cut short before it looks at the list. The tool's own names share
+// the list's base name with extensions no host program uses:
+//   3RDPARTY.$N$  the new list: written, committed and closed before anything
+//                 else happens; complete from the moment the list is moved
+//   3RDPARTY.$O$  the old list, moved aside just before the new one takes its
+//                 place, and deleted after
+// What a name present means, and what the next run does:
+//   list + $N$        the new list may be partial: delete $N$ (old list stays)
+//   $O$ + $N$         the new list is complete: rename it to the list, delete $O$
+//   $O$ alone         the new list was lost: rename $O$ back to the list
+//   list + $O$        the new list is in place: delete $O$
+// DOS runs one program at a time, so there is no other run to lock out.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "textio/dos_calls.h"
+#include "textio/error_codes.h"
+#include "textio/platform.h"
+
+// The handlers run when DOS calls them, with DS still DOS's own: they reach
+// the program's data through CS, answer at once and make no DOS call.
+//   INT 24h (critical error): note the device error from the low byte of DI
+//     and answer "fail" (AL=3), so the call fails back to the tool instead of
+//     DOS asking the user "Abort, Retry, Fail".
+//   INT 23h (Ctrl-C, Ctrl-Break): return, so DOS carries on with the call. A
+//     run lasts a moment; ending it in the middle would only risk leaving its
+//     new list behind.
+extern "C" {
+volatile std::uint8_t dosCriticalErrorSeen;
+volatile std::uint8_t dosCriticalErrorNumber;
+void dosCriticalErrorHandler();
+void dosBreakHandler();
+}
+
+asm(R"(
+    .pushsection .text.dos_handlers,"ax",@progbits
+    .code16
+    .globl dosCriticalErrorHandler
+dosCriticalErrorHandler:
+    xchgw %ax, %di
+    movb %al, %cs:dosCriticalErrorNumber
+    xchgw %ax, %di
+    movb $1, %cs:dosCriticalErrorSeen
+    movb $3, %al
+    .globl dosBreakHandler
+dosBreakHandler:
+    iretw
+    .code16gcc
+    .popsection
+)");
+
+namespace textio::platform {
+namespace {
+
+constexpr std::uint16_t NoHandle = 0xFFFF;
+constexpr std::uint16_t StandardOutput = 1;
+// DOS takes paths of up to 64 characters plus a drive; the list's name is
+// much shorter, and its two companions are no longer.
+constexpr std::size_t MaxPathLength = 80;
+// Keeps each call's byte count clear of 0xFFFF, which some DOS versions treat
+// as an error value.
+constexpr std::size_t MaxTransfer = 0xFFF0;
+
+namespace Attribute {
+constexpr std::uint16_t ReadOnly = 0x01;
+constexpr std::uint16_t Hidden = 0x02;
+constexpr std::uint16_t System = 0x04;
+constexpr std::uint16_t VolumeLabel = 0x08;
+constexpr std::uint16_t Directory = 0x10;
+}  // namespace Attribute
+
+namespace Function {
+constexpr std::uint16_t DiskReset = 0x0D00;
+constexpr std::uint16_t SetVector = 0x2500;
+constexpr std::uint16_t GetVector = 0x3500;
+constexpr std::uint16_t OpenForReading = 0x3D00;
+constexpr std::uint16_t Close = 0x3E00;
+constexpr std::uint16_t Read = 0x3F00;
+constexpr std::uint16_t Write = 0x4000;
+constexpr std::uint16_t Delete = 0x4100;
+constexpr std::uint16_t GetAttributes = 0x4300;
+constexpr std::uint16_t Exit = 0x4C00;
+constexpr std::uint16_t Rename = 0x5600;
+constexpr std::uint16_t CreateNew = 0x5B00;
+constexpr std::uint16_t Commit = 0x6800;
+}  // namespace Function
+
+constexpr std::uint16_t InvalidFunction = 1;
+constexpr std::uint8_t CriticalErrorVector = 0x24;
+constexpr std::uint8_t BreakVector = 0x23;
+
+DosCall dosCall = realDosCall;
+
+std::uint16_t offsetOf(const void* address) {
+  return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+// One DOS call, with its failure as the tool's code: the device error that the
+// critical-error handler saw, else DOS's own error number as it comes (DOS's
+// "fail on INT 24h", 83, says nothing the device error does not).
+int call(DosRegisters& registers) {
+  dosCriticalErrorSeen = 0;
+  const bool failed = dosCall(registers);
+  if (dosCriticalErrorSeen) return ErrorCode::DeviceError + dosCriticalErrorNumber;
+  if (!failed) return 0;
+  return registers.ax != 0 ? registers.ax : 255;
+}
+
+int callWithName(std::uint16_t function, const char* path, std::uint16_t cx = 0) {
+  DosRegisters registers{function, 0, cx, offsetOf(path), 0};
+  return call(registers);
+}
+
+int closeHandle(std::uint16_t& handle) {
+  if (handle == NoHandle) return 0;
+  DosRegisters registers{Function::Close, handle, 0, 0, 0};
+  handle = NoHandle;
+  return call(registers);
+}
+
+int getAttributes(const char* path, std::uint16_t& attributes) {
+  DosRegisters registers{Function::GetAttributes, 0, 0, offsetOf(path), 0};
+  const int code = call(registers);
+  attributes = registers.cx;
+  return code;
+}
+
+// 0 with exists set, or the code of a failure other than "not found".
+int probe(const char* path, bool& exists) {
+  std::uint16_t attributes = 0;
+  const int code = getAttributes(path, attributes);
+  exists = code == 0;
+  return code == ErrorCode::FileNotFound ? 0 : code;
+}
+
+int rename(const char* from, const char* to) {
+  DosRegisters registers{Function::Rename, 0, 0, offsetOf(from), offsetOf(to)};
+  return call(registers);
+}
+
+// Writes every buffer DOS holds to the disk, so that each step of the
+// replacement is there before the next begins. DOS reports no failure here
+// except through the critical-error handler.
+int flushBuffers() {
+  DosRegisters registers{Function::DiskReset, 0, 0, 0, 0};
+  return call(registers);
+}
+
+// --- Interrupt vectors --------------------------------------------------------
+
+struct Vector {
+  std::uint16_t offset;
+  std::uint16_t segment;
+};
+
+Vector savedCriticalErrorVector;
+Vector savedBreakVector;
+bool vectorsTaken = false;
+
+Vector getVector(std::uint8_t number) {
+  std::uint16_t segment;
+  std::uint16_t offset;
+  asm volatile("pushw %%es\n\tint $0x21\n\tmov %%es, %0\n\tpopw %%es"
+               : "=r"(segment), "=b"(offset)
+               : "a"(static_cast<std::uint16_t>(Function::GetVector | number))
+               : "memory");
+  return {offset, segment};
+}
+
+void setVector(std::uint8_t number, Vector vector) {
+  asm volatile("pushw %%ds\n\tmov %%cx, %%ds\n\tint $0x21\n\tpopw %%ds"
+               :
+               : "a"(static_cast<std::uint16_t>(Function::SetVector | number)), "c"(vector.segment),
+                 "d"(vector.offset)
+               : "memory");
+}
+
+std::uint16_t ownSegment() {
+  std::uint16_t segment;
+  asm("mov %%cs, %0" : "=r"(segment));
+  return segment;
+}
+
+// For the whole run: no device failure may ask the user anything, and no
+// Ctrl-C may stop the run between two steps of the replacement.
+void takeVectors() {
+  if (vectorsTaken) return;
+  savedCriticalErrorVector = getVector(CriticalErrorVector);
+  savedBreakVector = getVector(BreakVector);
+  const std::uint16_t segment = ownSegment();
+  setVector(CriticalErrorVector,
+            {offsetOf(reinterpret_cast<const void*>(dosCriticalErrorHandler)), segment});
+  setVector(BreakVector, {offsetOf(reinterpret_cast<const void*>(dosBreakHandler)), segment});
+  vectorsTaken = true;
+}
+
+void restoreVectors() {
+  if (!vectorsTaken) return;
+  setVector(CriticalErrorVector, savedCriticalErrorVector);
+  setVector(BreakVector, savedBreakVector);
+  vectorsTaken = false;
+}
+
+// --- The list and its companions ------------------------------------------------
+
+char listPath[MaxPathLength];
+char newListPath[MaxPathLength];
+char oldListPath[MaxPathLength];
+std::uint16_t listHandle = NoHandle;
+std::uint16_t listAttributes = 0;
+std::uint16_t newListHandle = NoHandle;
+bool newListExists = false;
+
+// The list's name with its extension replaced.
+void nameCompanion(char* companion, std::size_t baseLength, const char* extension) {
+  std::size_t i = 0;
+  for (; i < baseLength; ++i) companion[i] = listPath[i];
+  companion[i++] = '.';
+  for (; *extension != '\0'; ++extension) companion[i++] = *extension;
+  companion[i] = '\0';
+}
+
+int nameFiles(const char* name) {
+  std::size_t length = 0;
+  std::size_t baseLength = 0;
+  for (; name[length] != '\0'; ++length) {
+    if (length + 5 >= MaxPathLength) return ErrorCode::PathNotFound;
+    listPath[length] = name[length];
+    if (name[length] == '\\' || name[length] == ':') baseLength = 0;
+    if (name[length] == '.') baseLength = length;
+  }
+  listPath[length] = '\0';
+  if (baseLength == 0) baseLength = length;
+  nameCompanion(newListPath, baseLength, "$N$");
+  nameCompanion(oldListPath, baseLength, "$O$");
+  return 0;
+}
+
+// Brings the directory back to the list alone, whatever step of a replacement
+// a reset interrupted (see the table at the top).
+int finishInterruptedReplacement() {
+  bool hasList = false;
+  bool hasNew = false;
+  bool hasOld = false;
+  if (int code = probe(listPath, hasList)) return code;
+  if (int code = probe(newListPath, hasNew)) return code;
+  if (int code = probe(oldListPath, hasOld)) return code;
+  if (!hasNew && !hasOld) return 0;
+  if (hasOld && !hasList) {
+    if (int code = rename(hasNew ? newListPath : oldListPath, listPath)) return code;
+    if (int code = flushBuffers()) return code;
+    (hasNew ? hasNew : hasOld) = false;
+  }
+  if (hasOld) {
+    if (int code = callWithName(Function::Delete, oldListPath)) return code;
+  }
+  if (hasNew) {
+    if (int code = callWithName(Function::Delete, newListPath)) return code;
+  }
+  return flushBuffers();
+}
+
+}  // namespace
+
+bool realDosCall(DosRegisters& registers) {
+  bool failed;
+  asm volatile("int $0x21"
+               : "=@ccc"(failed), "+a"(registers.ax), "+b"(registers.bx), "+c"(registers.cx),
+                 "+d"(registers.dx), "+D"(registers.di)
+               :
+               : "memory", "esi");
+  return failed;
+}
+
+void useDosCall(DosCall replacement) { dosCall = replacement; }
+
+int openList(const char* name) {
+  takeVectors();
+  if (int code = nameFiles(name)) return code;
+  if (int code = finishInterruptedReplacement()) return code;
+  if (int code = getAttributes(listPath, listAttributes)) return code;
+  if (listAttributes & (Attribute::Directory | Attribute::VolumeLabel))
+    return ErrorCode::AccessDenied;
+  DosRegisters registers{Function::OpenForReading, 0, 0, offsetOf(listPath), 0};
+  if (int code = call(registers)) return code;
+  listHandle = registers.ax;
+  return 0;
+}
+
+int readList(char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  DosRegisters registers{Function::Read, listHandle,
+                         static_cast<std::uint16_t>(size < MaxTransfer ? size : MaxTransfer),
+                         offsetOf(buffer), 0};
+  if (int code = call(registers)) return code;
+  got = registers.ax;
+  return 0;
+}
+
+int createNewList() {
+  if (listAttributes & Attribute::ReadOnly) return ErrorCode::AccessDenied;
+  DosRegisters registers{
+      Function::CreateNew, 0,
+      static_cast<std::uint16_t>(listAttributes & (Attribute::Hidden | Attribute::System)),
+      offsetOf(newListPath), 0};
+  if (int code = call(registers)) return code;
+  newListHandle = registers.ax;
+  newListExists = true;
+  return 0;
+}
+
+int writeNewList(const char* bytes, std::size_t size) {
+  // A write of 0 bytes would cut the file off at its current position.
+  while (size != 0) {
+    const auto chunk = static_cast<std::uint16_t>(size < MaxTransfer ? size : MaxTransfer);
+    DosRegisters registers{Function::Write, newListHandle, chunk, offsetOf(bytes), 0};
+    if (int code = call(registers)) return code;
+    if (registers.ax != chunk) return ErrorCode::DiskWriteError;
+    bytes += chunk;
+    size -= chunk;
+  }
+  return 0;
+}
+
+int commitNewList() {
+  DosRegisters commit{Function::Commit, newListHandle, 0, 0, 0};
+  int code = call(commit);
+  // DOS before 3.3 has no commit; closing the file writes it out all the same.
+  if (code == InvalidFunction) code = 0;
+  if (code != 0) return code;
+  if (int closeCode = closeHandle(newListHandle)) return closeCode;
+  closeHandle(listHandle);
+  if (int flushCode = flushBuffers()) return flushCode;
+
+  if (int renameCode = rename(listPath, oldListPath)) return renameCode;
+  code = flushBuffers();
+  if (code == 0) code = rename(newListPath, listPath);
+  if (code != 0) {
+    // Back to the old list. If even that fails, the new list stays, so that
+    // the next run finds $O$ and $N$ and completes the replacement.
+    if (rename(oldListPath, listPath) != 0) newListExists = false;
+    flushBuffers();
+    return code;
+  }
+  newListExists = false;
+  // From here the new list is in place; a failure leaves at most $O$ beside
+  // it, which the next run deletes.
+  if (int flushCode = flushBuffers()) return flushCode;
+  if (int deleteCode = callWithName(Function::Delete, oldListPath)) return deleteCode;
+  return flushBuffers();
+}
+
+void discardNewList() {
+  closeHandle(newListHandle);
+  if (!newListExists) return;
+  newListExists = false;
+  callWithName(Function::Delete, newListPath);
+  flushBuffers();
+}
+
+void releaseList() { closeHandle(listHandle); }
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
+  // Straight to DOS, past any test wrapper: the report must always get out.
+  DosRegisters registers{Function::Write, StandardOutput, static_cast<std::uint16_t>(size),
+                         offsetOf(bytes), 0};
+  if (size != 0) realDosCall(registers);
+}
+
+void exitProcess(int status) {
+  restoreVectors();
+  asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(Function::Exit | (status & 0xFF))));
+  __builtin_unreachable();
+}
+
+}  // namespace textio::platform
