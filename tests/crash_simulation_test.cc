@@ -85,11 +85,14 @@ ObjectId identityOf(const struct stat& info) {
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
+int nibble(char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
+
 std::string unhex(const std::string& text) {
   std::string bytes;
   if (text == "-") return bytes;
+  bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    bytes += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
   return bytes;
 }
 
@@ -167,6 +170,7 @@ struct Disk {
   std::map<ObjectId, std::string> labels;  // for reports: the name a file first had
 
   void syncFile(const ObjectId& file) {
+    if (pendingFileChanges[file].empty()) return;
     FileState synced = *files.at(file);
     for (const auto& change : pendingFileChanges[file]) apply(synced, change);
     files[file] = std::make_shared<const FileState>(std::move(synced));
@@ -179,13 +183,13 @@ struct Disk {
     return true;
   }
   bool syncFileSystem(const std::string& device) {
-    std::vector<ObjectId> files, directories;
+    std::vector<ObjectId> filesThere, directoriesThere;
     for (const auto& [id, changes] : pendingFileChanges)
-      if (deviceOf(id) == device) files.push_back(id);
+      if (deviceOf(id) == device) filesThere.push_back(id);
     for (const auto& [id, changes] : pendingNameChanges)
-      if (deviceOf(id) == device) directories.push_back(id);
-    for (const auto& id : files) syncFile(id);
-    for (const auto& id : directories)
+      if (deviceOf(id) == device) directoriesThere.push_back(id);
+    for (const auto& id : filesThere) syncFile(id);
+    for (const auto& id : directoriesThere)
       if (!syncDirectory(id)) return false;
     return true;
   }
