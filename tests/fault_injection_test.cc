@@ -1,7 +1,9 @@
 // Every system call of a run failed in turn, with each kind of error, once and
 // from then on. Whatever fails, a run that reports success has written the new
 // list, and a run that reports a failure has left the old one byte for byte
-// and nothing beside it.
+// and nothing beside it. The faulty tool's call log also shows what no outcome
+// does: that a successful run syncs the new list before renaming it, and that
+// a write storing less than asked is caught.
 
 #include <gtest/gtest.h>
 
