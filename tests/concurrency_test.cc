@@ -39,7 +39,7 @@ TEST(RunsAtOnce, ManyRunsGiveTheListOfRunningThemInTurn) {
     totalRuns += runsAtOnce;
     // Every round is odd or even; an odd total leaves the entry in.
     EXPECT_EQ(readFile(directory.list()), totalRuns % 2 ? List + EntryLines : List);
-    EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+    EXPECT_EQ(directory.names(), justTheList());
     ASSERT_LT(Clock::now(), deadline);
   }
   std::cout << "runs at once: " << totalRuns << " runs checked\n";
@@ -89,7 +89,7 @@ TEST(RunsAtOnce, ALockHeldTooLongFailsWithCode33AndKeepsTheList) {
   EXPECT_EQ(run.out, reportFor(33, addon_list::CheckSite::OpenForReading));
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_EQ(readFile(directory.list()), List);
-  EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+  EXPECT_EQ(directory.names(), justTheList());
 }
 
 #endif  // !_WIN32

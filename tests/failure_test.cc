@@ -12,10 +12,6 @@ namespace {
 using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
-const std::string List = "game.exe\r\nother.exe /x\r\n";
-
-std::vector<std::string> justTheList() { return {"3rdparty.dat"}; }
-
 // Creating links needs rights that a Windows user may lack, and wine cannot.
 bool linkCreated(const fs::path& target, const fs::path& link) {
   std::error_code error;
@@ -56,14 +52,14 @@ TEST(ReadOnlyList, IsRefusedWithCode5BeforeAnythingIsCreated) {
     GTEST_SKIP() << "root may write a read-only file; "
                     "Permissions.OrdinaryUserIsRefused runs this as nobody";
   ScratchDirectory directory;
-  writeFile(directory.list(), List);
+  writeFile(directory.list(), SampleList);
   // On Windows this sets the read-only attribute.
   fs::permissions(directory.list(),
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   expectFailure(runTool(directory.path()), 5, CheckSite::OpenForWriting);
   fs::permissions(directory.list(), fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(readFile(directory.list()), List);
+  EXPECT_EQ(readFile(directory.list()), SampleList);
   EXPECT_EQ(directory.names(), justTheList());
 }
 
@@ -71,7 +67,7 @@ TEST(SymbolicLink, StaysALinkAndTheFileItNamesIsRewritten) {
   ScratchDirectory directory;
   fs::create_directory(directory.path() / "lists");
   const fs::path target = directory.path() / "lists" / "host.lst";
-  writeFile(target, List);
+  writeFile(target, SampleList);
   if (!linkCreated(fs::path("lists") / "host.lst", directory.list())) {
     GTEST_SKIP() << noLinksReason();
   }
@@ -80,7 +76,7 @@ TEST(SymbolicLink, StaysALinkAndTheFileItNamesIsRewritten) {
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   ASSERT_TRUE(fs::is_symlink(directory.list()));
   EXPECT_EQ(fs::read_symlink(directory.list()), fs::path("lists") / "host.lst");
-  EXPECT_EQ(readFile(target), List + EntryLines);
+  EXPECT_EQ(readFile(target), SampleList + EntryLines);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
             1);
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "lists"}));

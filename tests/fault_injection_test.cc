@@ -1,7 +1,9 @@
 // Every system call of a run failed in turn, with each kind of error, once and
 // from then on. Whatever fails, a run that reports success has written the new
 // list, and a run that reports a failure has left the old one byte for byte
-// and nothing beside it.
+// and nothing beside it. The faulty tool's call log also shows what no outcome
+// does: that a successful run syncs the new list before renaming it, and that
+// a write storing less than asked is caught.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,13 @@ namespace {
 
 using namespace test_support;
 
+// One line of the faulty tool's call log (see faulty_tool_main.cc).
 struct LoggedCall {
   std::string name;
-  bool injected;   // made to fail
-  bool succeeded;  // neither made to fail nor failed by the system
+  std::string file;     // "list", "new", "dir" or "other"
+  std::string outcome;  // "ok", "FAILED", "SHORT" or "ERR"
+  std::string path;     // empty for calls that take none
+  bool succeeded() const { return outcome == "ok"; }
 };
 
 std::vector<LoggedCall> readLog(const fs::path& path) {
@@ -31,14 +36,28 @@ std::vector<LoggedCall> readLog(const fs::path& path) {
     std::istringstream fields(line);
     int number = 0;
     LoggedCall call;
-    std::string mark;
-    fields >> number >> call.name >> mark;
-    call.injected = mark == "FAILED";
-    call.succeeded = mark.empty();
+    fields >> number >> call.name >> call.file >> call.outcome >> std::ws;
+    std::getline(fields, call.path);
     calls.push_back(call);
   }
   return calls;
 }
+
+// The calls the checks below look for, by their names on each system.
+struct CallNames {
+  const char* read;
+  const char* write;
+  const char* sync;
+  const char* close;
+  const char* rename;
+  const char* remove;
+};
+#ifdef _WIN32
+constexpr CallNames Call{"ReadFile",    "WriteFile",   "FlushFileBuffers",
+                         "CloseHandle", "MoveFileExW", "DeleteFileW"};
+#else
+constexpr CallNames Call{"read", "write", "fsync", "close", "rename", "unlink"};
+#endif
 
 // The location a report names, for comparing the whole report with the one
 // expected for its code; an unreadable report gives a location no check has.
@@ -71,26 +90,32 @@ const Scenario scenarios[] = {
 };
 
 struct Fault {
-  const char* error;
+  std::string error;
   const char* mode;
-  std::set<int> codes;  // empty: the call must be retried and the run succeed
 };
 
 const Fault faults[] = {
-    {"ENOSPC", "once", {101}},     {"ENOSPC", "onward", {101}}, {"EIO", "once", {160, 161}},
-    {"EIO", "onward", {160, 161}}, {"EACCES", "once", {5}},     {"EACCES", "onward", {5}},
+    {"ENOSPC", "once"}, {"ENOSPC", "onward"}, {"EIO", "once"},
+    {"EIO", "onward"},  {"EACCES", "once"},   {"EACCES", "onward"},
 #ifndef _WIN32
-    {"EINTR", "once", {}},  // Windows has no interrupted calls
+    {"EINTR", "once"},  // Windows has no interrupted calls
 #endif
 };
 
-#ifdef _WIN32
-constexpr const char* RenameCall = "MoveFileExW";
-constexpr const char* RemoveCall = "DeleteFileW";
-#else
-constexpr const char* RenameCall = "rename";
-constexpr const char* RemoveCall = "unlink";
-#endif
+// The codes a run may report when call is the first to fail with error. A
+// device fault while reading the list is a read fault, one while writing or
+// syncing the new list or its directory a write fault; for the calls around
+// them (finding, locking, checking the list) either will do.
+std::set<int> codesFor(const std::string& error, const LoggedCall& call) {
+  if (error == "ENOSPC") return {101};
+  if (error == "EACCES") return {5};
+  if (error == "EIO") {
+    if (call.file == "list" && call.name == Call.read) return {161};
+    if (call.file == "new" || call.file == "dir") return {160};
+    return {160, 161};
+  }
+  return {};  // EINTR: the call must be retried and the run succeed
+}
 
 // The list as the test sees it, whether a link leads to it or not.
 struct ListUnderTest {
@@ -120,6 +145,30 @@ struct ListUnderTest {
   }
 };
 
+// Runs the faulty tool on the list with plan ("" for none); returns the run
+// and its call log.
+std::pair<ToolRun, std::vector<LoggedCall>> runFaulty(const ListUnderTest& setup,
+                                                      const std::string& plan,
+                                                      const fs::path& log) {
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string()};
+  if (!plan.empty()) options.environment.push_back("ADDON_TOGGLE_FAULT=" + plan);
+  ToolRun run = runTool(setup.directory.path(), options);
+  return {run, readLog(log)};
+}
+
+constexpr std::size_t NotFound = static_cast<std::size_t>(-1);
+
+// The index of the first call from start on that matches, or NotFound.
+std::size_t findCall(const std::vector<LoggedCall>& calls, std::size_t start, const char* name,
+                     const char* file) {
+  for (std::size_t i = start; i < calls.size(); ++i) {
+    if (calls[i].name == name && calls[i].file == file && calls[i].succeeded()) return i;
+  }
+  return NotFound;
+}
+
 TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
   ScratchDirectory logs;
   int runsChecked = 0;
@@ -136,15 +185,10 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
           std::cout << "skipped \"" << scenario.name << "\": cannot create links here\n";
           break;
         }
-        const fs::path log = logs.path() / ("log" + std::to_string(runsChecked));
-        ToolOptions options;
-        options.program = ADDON_TOGGLE_FAULTY_PATH;
-        options.environment = {
-            "ADDON_TOGGLE_FAULT=" + std::to_string(k) + " " + fault.error + " " + fault.mode,
-            "ADDON_TOGGLE_FAULT_LOG=" + log.string()};
-        const ToolRun run = runTool(setup.directory.path(), options);
+        const auto [run, calls] =
+            runFaulty(setup, std::to_string(k) + " " + fault.error + " " + fault.mode,
+                      logs.path() / ("log" + std::to_string(runsChecked)));
         ++runsChecked;
-        const std::vector<LoggedCall> calls = readLog(log);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.signal, 0);
@@ -161,8 +205,8 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
         bool renamed = false;
         bool removalTried = false;
         for (std::size_t i = 0; i < calls.size(); ++i) {
-          if (calls[i].name == RenameCall && calls[i].succeeded) renamed = true;
-          if (calls[i].name == RemoveCall && static_cast<int>(i) >= k - 1) removalTried = true;
+          if (calls[i].name == Call.rename && calls[i].succeeded()) renamed = true;
+          if (calls[i].name == Call.remove && static_cast<int>(i) >= k - 1) removalTried = true;
         }
 
         outcomes[run.exitStatus == 0 ? "succeeded"
@@ -175,7 +219,10 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
           continue;
         }
         EXPECT_EQ(run.out, reportFor(run.exitStatus, locationIn(run.out)));
-        EXPECT_TRUE(fault.codes.count(run.exitStatus)) << "code " << run.exitStatus;
+        const LoggedCall& failed = calls[k - 1];
+        EXPECT_TRUE(codesFor(fault.error, failed).count(run.exitStatus))
+            << "code " << run.exitStatus << " after " << failed.name << " on " << failed.file
+            << " failed";
         // Only the directory sync comes after the rename: the new list is in
         // place, and the report says the rename may not be on the disk yet.
         EXPECT_EQ(readFile(setup.file), renamed ? scenario.after : scenario.before);
@@ -201,6 +248,91 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
   // Only POSIX systems sync the directory after the rename.
   EXPECT_GT(outcomes["failed after the rename"], 0);
 #endif
+}
+
+// Exit status 0 promises the new list is on the disk: it was written in
+// full, synced and closed before the rename, and (where the system syncs
+// directories) the directory holding it was synced after the rename.
+TEST(FaultInjection, ASuccessfulRunSyncsTheNewListBeforeTheRename) {
+  ScratchDirectory logs;
+  int scenarioNumber = 0;
+  for (const auto& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    ListUnderTest setup(scenario);
+    if (scenario.throughLink && !setup.linked) continue;
+    const auto [run, calls] =
+        runFaulty(setup, "", logs.path() / ("log" + std::to_string(scenarioNumber++)));
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    ASSERT_EQ(readFile(setup.file), scenario.after);
+
+    std::size_t lastSync = NotFound;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == Call.sync && calls[i].file == "new" && calls[i].succeeded())
+        lastSync = i;
+    }
+    ASSERT_NE(lastSync, NotFound) << "the new list was never synced";
+    std::size_t writes = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name != Call.write || calls[i].file != "new") continue;
+      ++writes;
+      EXPECT_LT(i, lastSync) << "call " << i + 1 << " writes the new list after its sync";
+    }
+    EXPECT_GT(writes, 0u);
+    const std::size_t closed = findCall(calls, lastSync + 1, Call.close, "new");
+    ASSERT_NE(closed, NotFound) << "the new list was not closed after its sync";
+    const std::size_t renamed = findCall(calls, closed + 1, Call.rename, "new");
+    ASSERT_NE(renamed, NotFound) << "the new list was not renamed after it was closed";
+#ifndef _WIN32
+    // Windows has no directory sync: MoveFileExW writes the move through.
+    const auto inListDirectory = [&](const std::string& path) {
+      std::error_code error;
+      return fs::equivalent(setup.directory.path() / path, setup.file.parent_path(), error);
+    };
+    EXPECT_TRUE(inListDirectory(fs::path(calls[renamed].path).parent_path().string()))
+        << "the new list " << calls[renamed].path << " is not beside " << setup.file;
+    const std::size_t directorySynced = findCall(calls, renamed + 1, Call.sync, "dir");
+    ASSERT_NE(directorySynced, NotFound) << "the directory was not synced after the rename";
+    std::string directoryOpened;
+    for (std::size_t i = 0; i < directorySynced; ++i) {
+      if (calls[i].name == "open" && calls[i].file == "dir") directoryOpened = calls[i].path;
+    }
+    EXPECT_TRUE(inListDirectory(directoryOpened))
+        << "synced " << directoryOpened << ", not the directory of " << setup.file;
+#endif
+  }
+}
+
+// A write that stores fewer bytes than asked, as on a disk that fills up
+// mid-write, is a failed write: code 101, and the old list stays.
+TEST(FaultInjection, AShortWriteFailsWithCode101AndKeepsTheList) {
+  ScratchDirectory logs;
+  int runsChecked = 0;
+  for (const auto& scenario : scenarios) {
+    std::vector<std::size_t> writes;
+    {
+      ListUnderTest setup(scenario);
+      if (scenario.throughLink && !setup.linked) continue;
+      const auto [run, calls] =
+          runFaulty(setup, "", logs.path() / ("log" + std::to_string(runsChecked++)));
+      ASSERT_EQ(run.exitStatus, 0) << run.out;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name == Call.write && calls[i].file == "new") writes.push_back(i + 1);
+      }
+    }
+    ASSERT_FALSE(writes.empty()) << scenario.name;
+    for (const std::size_t k : writes) {
+      SCOPED_TRACE(std::string(scenario.name) + ": write " + std::to_string(k) + " is short");
+      ListUnderTest setup(scenario);
+      const auto [run, calls] = runFaulty(setup, std::to_string(k) + " SHORT once",
+                                          logs.path() / ("log" + std::to_string(runsChecked++)));
+      ASSERT_GE(calls.size(), k);
+      EXPECT_EQ(calls[k - 1].outcome, "SHORT") << calls[k - 1].name;
+      expectFailure(run, 101, locationIn(run.out));
+      EXPECT_EQ(readFile(setup.file), scenario.before);
+      EXPECT_TRUE(setup.nothingBeside());
+    }
+  }
+  std::cout << "short writes: " << runsChecked << " runs checked\n";
 }
 
 }  // namespace

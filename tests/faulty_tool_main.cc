@@ -1,11 +1,16 @@
 // The tool with a fault injected into its system calls, for the fault
 // injection test. Which call fails, and how, comes from the environment:
-//   ADDON_TOGGLE_FAULT="K ERROR MODE": the K-th call fails with ERROR (ENOSPC,
+//   ADDON_TOGGLE_FAULT="K KIND MODE": the K-th call fails with KIND (ENOSPC,
 //     EIO, EACCES or, on POSIX systems, EINTR; on Windows the nearest Win32
-//     errors); MODE "once" fails that call alone, "onward" every call from it on.
-//   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as "N name", with
-//     " FAILED" after the ones that were made to fail and " ERR" after those
-//     that the system itself failed.
+//     errors), or, for KIND SHORT, the K-th call, if it is a write, stores only
+//     half the bytes it was asked to and says so, as a write to a nearly full
+//     disk does. MODE "once" hits that call alone, "onward" every call from it on.
+//   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as
+//     "N name file outcome path": file is what the call works on, "list" (the
+//     list, or the file a link to it names), "new" (the new list), "dir" (a
+//     directory) or "other"; outcome is "ok", "FAILED" (made to fail), "SHORT"
+//     (made to store less) or "ERR" (failed by the system itself); path, for
+//     calls that take one, is the rest of the line.
 // A close that is made to fail still closes, as it does on Linux: a handle
 // left open would be a fault no system produces.
 
@@ -21,23 +26,57 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <type_traits>
 
 #include "addon_list/addon_list_toggle.h"
 
 namespace {
 
+enum class Kind { None, Error, Short };
+
+Kind faultKind = Kind::None;
 int failAt = 0;
-int failError = 0;
+std::string failErrorName;
 bool failOnward = false;
 int callCount = 0;
 
-[[noreturn]] void unknownError(const std::string& name) {
-  std::fprintf(stderr, "no such error here: %s\n", name.c_str());
+[[noreturn]] void badPlan(const std::string& why) {
+  std::fprintf(stderr, "bad ADDON_TOGGLE_FAULT: %s\n", why.c_str());
   std::exit(125);
+}
+
+// What each open handle is, so that calls on it can be logged by the file
+// they work on rather than by a number.
+std::map<std::intptr_t, const char*> openFiles;
+
+const char* fileOpenedAs(std::intptr_t handle) {
+  const auto known = openFiles.find(handle);
+  return known == openFiles.end() ? "other" : known->second;
+}
+
+// The new list is the only file whose name holds the tool's own mark.
+template <typename Char>
+const char* fileNamed(const Char* path) {
+  const std::basic_string<Char> name(path);
+  const std::basic_string<Char> mark = {'.', 'a', 'd', 'd', 'o', 'n', '-',
+                                        't', 'o', 'g', 'g', 'l', 'e', '.'};
+  return name.find(mark) != std::basic_string<Char>::npos ? "new" : "list";
+}
+
+// Test paths are plain ASCII; anything else is logged as '?'.
+template <typename Char>
+std::string loggable(const Char* path) {
+  std::string text;
+  for (; path != nullptr && *path != 0; ++path) {
+    text += *path > 0 && *path < 0x7f ? static_cast<char>(*path) : '?';
+  }
+  return text;
 }
 
 #ifdef _WIN32
@@ -58,23 +97,17 @@ void openLog(const char* path) {
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void setError() { SetLastError(static_cast<DWORD>(failError)); }
+unsigned long lastError() { return GetLastError(); }
+void setLastError(unsigned long error) { SetLastError(static_cast<DWORD>(error)); }
 
-// Logging must not disturb the error the caller is about to look at.
-class ErrorKept {
- public:
-  ErrorKept() : error_(GetLastError()) {}
-  ~ErrorKept() { SetLastError(error_); }
-
- private:
-  DWORD error_;
-};
-
-int errorNamed(const std::string& name) {
-  if (name == "ENOSPC") return ERROR_DISK_FULL;
-  if (name == "EIO") return ERROR_WRITE_FAULT;
-  if (name == "EACCES") return ERROR_ACCESS_DENIED;
-  unknownError(name);
+// Windows tells a read fault from a write fault by the error itself.
+unsigned long injectedError(const char* call) {
+  if (failErrorName == "ENOSPC") return ERROR_DISK_FULL;
+  if (failErrorName == "EIO") {
+    return std::strcmp(call, "ReadFile") == 0 ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+  }
+  if (failErrorName == "EACCES") return ERROR_ACCESS_DENIED;
+  badPlan("no such error here: " + failErrorName);
 }
 
 #else
@@ -90,109 +123,195 @@ void openLog(const char* path) {
   logFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
-void setError() { errno = failError; }
+unsigned long lastError() { return static_cast<unsigned long>(errno); }
+void setLastError(unsigned long error) { errno = static_cast<int>(error); }
 
-// Logging must not disturb the error the caller is about to look at.
-class ErrorKept {
- public:
-  ErrorKept() : error_(errno) {}
-  ~ErrorKept() { errno = error_; }
-
- private:
-  int error_;
-};
-
-int errorNamed(const std::string& name) {
-  if (name == "ENOSPC") return ENOSPC;
-  if (name == "EIO") return EIO;
-  if (name == "EACCES") return EACCES;
-  if (name == "EINTR") return EINTR;
-  unknownError(name);
+unsigned long injectedError(const char*) {
+  if (failErrorName == "ENOSPC") return ENOSPC;
+  if (failErrorName == "EIO") return EIO;
+  if (failErrorName == "EACCES") return EACCES;
+  if (failErrorName == "EINTR") return EINTR;
+  badPlan("no such error here: " + failErrorName);
 }
 
 #endif
 
-bool mustFail(int call) { return failAt > 0 && (call == failAt || (failOnward && call > failAt)); }
+bool isHit(int call) { return failAt > 0 && (call == failAt || (failOnward && call > failAt)); }
 
-void logCall(int call, const char* name, const char* outcome) {
-  const ErrorKept kept;
-  writeLog(std::to_string(call) + " " + name + outcome + "\n");
+void logCall(int call, const char* name, const char* file, const char* outcome,
+             const std::string& path) {
+  // Logging must not disturb the error the caller is about to look at.
+  const unsigned long kept = lastError();
+  writeLog(std::to_string(call) + " " + name + " " + file + " " + outcome +
+           (path.empty() ? "" : " " + path) + "\n");
+  setLastError(kept);
 }
 
-#define WRAP(name, failed, params, args)                    \
-  auto faulty_##name params {                               \
-    const int call = ++callCount;                           \
-    if (mustFail(call)) {                                   \
-      logCall(call, #name, " FAILED");                      \
-      setError();                                           \
-      return failed;                                        \
-    }                                                       \
-    const auto result = real().name args;                   \
-    logCall(call, #name, result == (failed) ? " ERR" : ""); \
-    return result;                                          \
-  }
+// How a wrapped call behaves when it is hit by an error.
+enum class WhenFailed { Skipped, StillDone };  // StillDone: a close closes anyway
 
-// Closes whether or not it is made to fail.
-#define WRAP_CLOSE(name, failed, params, args)              \
-  auto faulty_##name params {                               \
-    const int call = ++callCount;                           \
-    const auto result = real().name args;                   \
-    if (mustFail(call)) {                                   \
-      logCall(call, #name, " FAILED");                      \
-      setError();                                           \
-      return failed;                                        \
-    }                                                       \
-    logCall(call, #name, result == (failed) ? " ERR" : ""); \
-    return result;                                          \
+// One call through the fault plan: counted, logged, and failed, shortened or
+// passed to the real call. shortened is what a SHORT fault runs instead of the
+// real call (nullptr where the call stores nothing).
+template <typename Result, typename RealCall, typename ShortCall = std::nullptr_t>
+Result throughPlan(const char* name, const char* file, const std::string& path, Result failed,
+                   WhenFailed whenFailed, RealCall realCall, ShortCall shortened = nullptr) {
+  const int call = ++callCount;
+  if (isHit(call) && faultKind == Kind::Error) {
+    if (whenFailed == WhenFailed::StillDone) realCall();
+    logCall(call, name, file, "FAILED", path);
+    setLastError(injectedError(name));
+    return failed;
   }
+  if constexpr (!std::is_same_v<ShortCall, std::nullptr_t>) {
+    if (isHit(call) && faultKind == Kind::Short) {
+      const Result result = shortened();
+      logCall(call, name, file, result == failed ? "ERR" : "SHORT", path);
+      return result;
+    }
+  }
+  const Result result = realCall();
+  logCall(call, name, file, result == failed ? "ERR" : "ok", path);
+  return result;
+}
 
 #ifdef _WIN32
 
-WRAP(CreateFileW, INVALID_HANDLE_VALUE,
-     (LPCWSTR n, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d, DWORD f, HANDLE t),
-     (n, a, s, sa, d, f, t))
-WRAP(ReadFile, BOOL{FALSE}, (HANDLE h, LPVOID b, DWORD n, LPDWORD got, LPOVERLAPPED o),
-     (h, b, n, got, o))
-WRAP(WriteFile, BOOL{FALSE}, (HANDLE h, LPCVOID b, DWORD n, LPDWORD put, LPOVERLAPPED o),
-     (h, b, n, put, o))
-WRAP_CLOSE(CloseHandle, BOOL{FALSE}, (HANDLE h), (h))
-WRAP(GetFileAttributesW, DWORD{INVALID_FILE_ATTRIBUTES}, (LPCWSTR n), (n))
-WRAP(GetFinalPathNameByHandleW, DWORD{0}, (HANDLE h, LPWSTR p, DWORD n, DWORD f), (h, p, n, f))
-WRAP(FlushFileBuffers, BOOL{FALSE}, (HANDLE h), (h))
-WRAP(MoveFileExW, BOOL{FALSE}, (LPCWSTR a, LPCWSTR b, DWORD f), (a, b, f))
-WRAP(DeleteFileW, BOOL{FALSE}, (LPCWSTR n), (n))
-WRAP(GetFileType, DWORD{FILE_TYPE_UNKNOWN}, (HANDLE h), (h))
+std::intptr_t key(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+HANDLE WINAPI faultyCreateFileW(LPCWSTR n, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d,
+                                DWORD f, HANDLE t) {
+  const char* file = (f & FILE_FLAG_BACKUP_SEMANTICS) ? "dir" : fileNamed(n);
+  const HANDLE handle =
+      throughPlan("CreateFileW", file, loggable(n), INVALID_HANDLE_VALUE, WhenFailed::Skipped,
+                  [&] { return real().CreateFileW(n, a, s, sa, d, f, t); });
+  if (handle != INVALID_HANDLE_VALUE) openFiles[key(handle)] = file;
+  return handle;
+}
+BOOL WINAPI faultyReadFile(HANDLE h, LPVOID b, DWORD n, LPDWORD got, LPOVERLAPPED o) {
+  return throughPlan("ReadFile", fileOpenedAs(key(h)), "", BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().ReadFile(h, b, n, got, o); });
+}
+BOOL WINAPI faultyWriteFile(HANDLE h, LPCVOID b, DWORD n, LPDWORD put, LPOVERLAPPED o) {
+  return throughPlan(
+      "WriteFile", fileOpenedAs(key(h)), "", BOOL{FALSE}, WhenFailed::Skipped,
+      [&] { return real().WriteFile(h, b, n, put, o); },
+      [&] { return real().WriteFile(h, b, n / 2, put, o); });
+}
+BOOL WINAPI faultyCloseHandle(HANDLE h) {
+  const char* file = fileOpenedAs(key(h));
+  openFiles.erase(key(h));
+  return throughPlan("CloseHandle", file, "", BOOL{FALSE}, WhenFailed::StillDone,
+                     [&] { return real().CloseHandle(h); });
+}
+DWORD WINAPI faultyGetFileAttributesW(LPCWSTR n) {
+  return throughPlan("GetFileAttributesW", fileNamed(n), loggable(n),
+                     DWORD{INVALID_FILE_ATTRIBUTES}, WhenFailed::Skipped,
+                     [&] { return real().GetFileAttributesW(n); });
+}
+DWORD WINAPI faultyGetFinalPathNameByHandleW(HANDLE h, LPWSTR p, DWORD n, DWORD f) {
+  return throughPlan("GetFinalPathNameByHandleW", fileOpenedAs(key(h)), "", DWORD{0},
+                     WhenFailed::Skipped,
+                     [&] { return real().GetFinalPathNameByHandleW(h, p, n, f); });
+}
+BOOL WINAPI faultyFlushFileBuffers(HANDLE h) {
+  return throughPlan("FlushFileBuffers", fileOpenedAs(key(h)), "", BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().FlushFileBuffers(h); });
+}
+BOOL WINAPI faultyMoveFileExW(LPCWSTR a, LPCWSTR b, DWORD f) {
+  return throughPlan("MoveFileExW", fileNamed(a), loggable(a), BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().MoveFileExW(a, b, f); });
+}
+BOOL WINAPI faultyDeleteFileW(LPCWSTR n) {
+  return throughPlan("DeleteFileW", fileNamed(n), loggable(n), BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().DeleteFileW(n); });
+}
+DWORD WINAPI faultyGetFileType(HANDLE h) {
+  return throughPlan("GetFileType", fileOpenedAs(key(h)), "", DWORD{FILE_TYPE_UNKNOWN},
+                     WhenFailed::Skipped, [&] { return real().GetFileType(h); });
+}
 
 const textio::platform::Win32Calls faultyCalls = {
-    faulty_CreateFileW,      faulty_ReadFile,           faulty_WriteFile,
-    faulty_CloseHandle,      faulty_GetFileAttributesW, faulty_GetFinalPathNameByHandleW,
-    faulty_FlushFileBuffers, faulty_MoveFileExW,        faulty_DeleteFileW,
-    faulty_GetFileType,
+    faultyCreateFileW,      faultyReadFile,           faultyWriteFile,
+    faultyCloseHandle,      faultyGetFileAttributesW, faultyGetFinalPathNameByHandleW,
+    faultyFlushFileBuffers, faultyMoveFileExW,        faultyDeleteFileW,
+    faultyGetFileType,
 };
 void useFaultyCalls() { textio::platform::useWin32Calls(faultyCalls); }
 
 #else
 
-WRAP(open, -1, (const char* p, int f, mode_t m), (p, f, m))
-WRAP(read, ssize_t{-1}, (int fd, void* b, size_t n), (fd, b, n))
-WRAP(write, ssize_t{-1}, (int fd, const void* b, size_t n), (fd, b, n))
-WRAP_CLOSE(close, -1, (int fd), (fd))
-WRAP(stat, -1, (const char* p, struct stat* s), (p, s))
-WRAP(lstat, -1, (const char* p, struct stat* s), (p, s))
-WRAP(fstat, -1, (int fd, struct stat* s), (fd, s))
-WRAP(realpath, static_cast<char*>(nullptr), (const char* p, char* r), (p, r))
-WRAP(faccessat, -1, (int d, const char* p, int m, int f), (d, p, m, f))
-WRAP(flock, -1, (int fd, int op), (fd, op))
-WRAP(fchown, -1, (int fd, uid_t u, gid_t g), (fd, u, g))
-WRAP(fchmod, -1, (int fd, mode_t m), (fd, m))
-WRAP(fsync, -1, (int fd), (fd))
-WRAP(rename, -1, (const char* a, const char* b), (a, b))
-WRAP(unlink, -1, (const char* p), (p))
+int faultyOpen(const char* p, int f, mode_t m) {
+  const char* file = (f & O_DIRECTORY) ? "dir" : fileNamed(p);
+  const int fd = throughPlan("open", file, loggable(p), -1, WhenFailed::Skipped,
+                             [&] { return real().open(p, f, m); });
+  if (fd >= 0) openFiles[fd] = file;
+  return fd;
+}
+ssize_t faultyRead(int fd, void* b, size_t n) {
+  return throughPlan("read", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().read(fd, b, n); });
+}
+ssize_t faultyWrite(int fd, const void* b, size_t n) {
+  return throughPlan(
+      "write", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+      [&] { return real().write(fd, b, n); }, [&] { return real().write(fd, b, n / 2); });
+}
+int faultyClose(int fd) {
+  const char* file = fileOpenedAs(fd);
+  openFiles.erase(fd);
+  return throughPlan("close", file, "", -1, WhenFailed::StillDone,
+                     [&] { return real().close(fd); });
+}
+int faultyStat(const char* p, struct stat* s) {
+  return throughPlan("stat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
+                     [&] { return real().stat(p, s); });
+}
+int faultyLstat(const char* p, struct stat* s) {
+  return throughPlan("lstat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
+                     [&] { return real().lstat(p, s); });
+}
+int faultyFstat(int fd, struct stat* s) {
+  return throughPlan("fstat", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fstat(fd, s); });
+}
+char* faultyRealpath(const char* p, char* r) {
+  return throughPlan("realpath", fileNamed(p), loggable(p), static_cast<char*>(nullptr),
+                     WhenFailed::Skipped, [&] { return real().realpath(p, r); });
+}
+int faultyFaccessat(int d, const char* p, int m, int f) {
+  return throughPlan("faccessat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
+                     [&] { return real().faccessat(d, p, m, f); });
+}
+int faultyFlock(int fd, int op) {
+  return throughPlan("flock", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().flock(fd, op); });
+}
+int faultyFchown(int fd, uid_t u, gid_t g) {
+  return throughPlan("fchown", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fchown(fd, u, g); });
+}
+int faultyFchmod(int fd, mode_t m) {
+  return throughPlan("fchmod", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fchmod(fd, m); });
+}
+int faultyFsync(int fd) {
+  return throughPlan("fsync", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fsync(fd); });
+}
+int faultyRename(const char* a, const char* b) {
+  return throughPlan("rename", fileNamed(a), loggable(a), -1, WhenFailed::Skipped,
+                     [&] { return real().rename(a, b); });
+}
+int faultyUnlink(const char* p) {
+  return throughPlan("unlink", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
+                     [&] { return real().unlink(p); });
+}
 
 const textio::platform::PosixCalls faultyCalls = {
-    faulty_open,   faulty_read,   faulty_write,    faulty_close,     faulty_stat,
-    faulty_lstat,  faulty_fstat,  faulty_realpath, faulty_faccessat, faulty_flock,
-    faulty_fchown, faulty_fchmod, faulty_fsync,    faulty_rename,    faulty_unlink,
+    faultyOpen,   faultyRead,   faultyWrite,    faultyClose,     faultyStat,
+    faultyLstat,  faultyFstat,  faultyRealpath, faultyFaccessat, faultyFlock,
+    faultyFchown, faultyFchmod, faultyFsync,    faultyRename,    faultyUnlink,
 };
 void useFaultyCalls() { textio::platform::usePosixCalls(faultyCalls); }
 
@@ -200,11 +319,18 @@ void useFaultyCalls() { textio::platform::usePosixCalls(faultyCalls); }
 
 void readFaultPlan() {
   if (const char* plan = std::getenv("ADDON_TOGGLE_FAULT")) {
-    char error[16] = "";
+    char kind[16] = "";
     char mode[16] = "";
-    if (std::sscanf(plan, "%d %15s %15s", &failAt, error, mode) != 3) std::exit(125);
-    failError = errorNamed(error);
+    if (std::sscanf(plan, "%d %15s %15s", &failAt, kind, mode) != 3) badPlan(plan);
+    if (std::strcmp(mode, "once") != 0 && std::strcmp(mode, "onward") != 0) badPlan(mode);
     failOnward = std::strcmp(mode, "onward") == 0;
+    if (std::strcmp(kind, "SHORT") == 0) {
+      faultKind = Kind::Short;
+    } else {
+      faultKind = Kind::Error;
+      failErrorName = kind;
+      injectedError("");  // refuses an unknown name before the run starts
+    }
   }
   if (const char* log = std::getenv("ADDON_TOGGLE_FAULT_LOG")) openLog(log);
 }

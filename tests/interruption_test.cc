@@ -81,7 +81,7 @@ TEST_F(Interruptions, InterruptedRunsLeaveTheListWholeAndNothingBeside) {
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signalNumber));
     const Outcome outcome = interrupt(signalNumber, 40, [](const std::vector<std::string>& names) {
-      EXPECT_EQ(names, std::vector<std::string>{"3rdparty.dat"});
+      EXPECT_EQ(names, justTheList());
     });
     std::cout << strsignal(signalNumber) << ": " << outcome.oldList << " runs left the old list, "
               << outcome.newList << " the new\n";

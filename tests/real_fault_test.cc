@@ -1,13 +1,16 @@
 // Failures that POSIX systems really produce: FIFOs and devices, permissions,
-// a full disk, a read-only file system, resource limits. Each failing run
-// must print the report, exit with the code, and leave the list as it was
-// with nothing beside it.
+// a full disk, a read-only file system, resource limits, a file already
+// standing under the new list's name. Each failing run must print the report,
+// exit with the code, and leave the list as it was with nothing beside it.
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -18,9 +21,21 @@ using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
 constexpr uid_t NobodyId = 65534;
-const std::string List = "game.exe\r\nother.exe /x\r\n";
 
-std::vector<std::string> justTheList() { return {"3rdparty.dat"}; }
+// The tool where an ordinary user can run it. The build tree may lie below a
+// home directory that other users cannot enter (CI's clone may), so the
+// program is copied once into a directory that anyone may enter.
+std::string toolForOrdinaryUser() {
+  static const ScratchDirectory place;
+  static const fs::path copy = [] {
+    const fs::path path = place.path() / "addon-toggle";
+    fs::copy_file(ADDON_TOGGLE_PATH, path);
+    fs::permissions(place.path(), fs::perms(0755));
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  }();
+  return copy.string();
+}
 
 // Options that run the tool as an ordinary user. As root the directory is
 // handed to nobody first; otherwise the tests already run as one.
@@ -32,10 +47,35 @@ ToolOptions asOrdinaryUser(const ScratchDirectory& directory) {
       EXPECT_EQ(chown(path.c_str(), NobodyId, NobodyId), 0);
     }
   }
+  options.program = toolForOrdinaryUser();
   options.inChild = [] {
     if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) _exit(125);
   };
   return options;
+}
+
+// Why the user that options switch to cannot start the tool in directory, or
+// "" when it can: a temporary directory that user may not enter would make
+// every run end in exit status 127, which says nothing about the tool.
+std::string whyOrdinaryUserCannotRun(const ToolOptions& options, const fs::path& directory) {
+  if (!options.inChild) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    options.inChild();
+    _exit(access(options.program.c_str(), X_OK) != 0 ? 1
+          : access(directory.c_str(), X_OK) != 0     ? 2
+                                                     : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result == 0) return "";
+  if (result == 1)
+    return "user nobody cannot run " + options.program +
+           ": a directory above it is closed to others";
+  if (result == 2)
+    return "user nobody cannot enter " + directory.string() + ": a directory above it is closed";
+  return "cannot switch to user nobody";
 }
 
 // A small tmpfs mounted on a directory of the scratch directory; needs root.
@@ -51,12 +91,7 @@ class SmallDisk {
   bool mounted() const { return mounted_; }
   const fs::path& path() const { return path_; }
   fs::path list() const { return path_ / "3rdparty.dat"; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<std::string> names() const { return namesIn(path_); }
 
  private:
   fs::path path_;
@@ -87,7 +122,7 @@ TEST(Permissions, ModeIsKept) {
   for (const auto mode : {0600, 0640, 0664, 0604, 0755}) {
     SCOPED_TRACE(mode);
     ScratchDirectory directory;
-    writeFile(directory.list(), List);
+    writeFile(directory.list(), SampleList);
     ASSERT_EQ(chmod(directory.list().c_str(), static_cast<mode_t>(mode)), 0);
     EXPECT_EQ(runTool(directory.path()).exitStatus, 0);
     struct stat info {};
@@ -99,7 +134,7 @@ TEST(Permissions, ModeIsKept) {
 TEST(Permissions, RootKeepsAnotherUsersOwnerAndGroup) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to give the list to another user";
   ScratchDirectory directory;
-  writeFile(directory.list(), List);
+  writeFile(directory.list(), SampleList);
   ASSERT_EQ(chown(directory.list().c_str(), 4321, 8765), 0);
   ASSERT_EQ(chmod(directory.list().c_str(), 0640), 0);
   EXPECT_EQ(runTool(directory.path()).exitStatus, 0);
@@ -108,7 +143,7 @@ TEST(Permissions, RootKeepsAnotherUsersOwnerAndGroup) {
   EXPECT_EQ(info.st_uid, 4321u);
   EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(directory.list()), List + EntryLines);
+  EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
 }
 
 TEST(Permissions, OrdinaryUserIsRefusedWithCode5AndTheListStays) {
@@ -125,39 +160,47 @@ TEST(Permissions, OrdinaryUserIsRefusedWithCode5AndTheListStays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
-    writeFile(directory.list(), List);
+    writeFile(directory.list(), SampleList);
     const ToolOptions options = asOrdinaryUser(directory);
+    if (const std::string why = whyOrdinaryUserCannotRun(options, directory.path()); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_EQ(chmod(directory.list().c_str(), c.listMode), 0);
     ASSERT_EQ(chmod(directory.path().c_str(), c.directoryMode), 0);
     expectFailure(runTool(directory.path(), options), 5, c.location);
     chmod(directory.list().c_str(), 0644);
-    EXPECT_EQ(readFile(directory.list()), List);
+    EXPECT_EQ(readFile(directory.list()), SampleList);
     EXPECT_EQ(directory.names(), justTheList());
   }
 }
 
-TEST(FullDisk, FailsWithCode101AndKeepsTheList) {
-  ScratchDirectory directory;
-  SmallDisk disk(directory, "size=16k");
-  SKIP_UNLESS_MOUNTED(disk);
-  // Three of the disk's four pages hold the list; its replacement cannot fit.
-  std::string list;
-  while (list.size() < 9000) list += "a game with a long name.exe /x\r\n";
-  writeFile(disk.list(), list);
-  expectFailure(runTool(disk.path()), 101, CheckSite::Close);
-  EXPECT_EQ(readFile(disk.list()), list);
-  EXPECT_EQ(disk.names(), justTheList());
-}
-
-TEST(ReadOnlyDisk, FailsWithCode150AndKeepsTheList) {
-  ScratchDirectory directory;
-  SmallDisk disk(directory, "size=64k");
-  SKIP_UNLESS_MOUNTED(disk);
-  writeFile(disk.list(), List);
-  ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  expectFailure(runTool(disk.path()), 150, CheckSite::OpenForWriting);
-  EXPECT_EQ(readFile(disk.list()), List);
-  EXPECT_EQ(disk.names(), justTheList());
+TEST(SmallDisk, AFullOrReadOnlyDiskFailsAndKeepsTheList) {
+  // Three of a 16 KiB disk's four pages hold the list; its replacement cannot fit.
+  std::string longList;
+  while (longList.size() < 9000) longList += "a game with a long name.exe /x\r\n";
+  struct Case {
+    const char* name;
+    const char* mountOptions;
+    std::string list;
+    bool readOnly;
+    int code;
+    textio::Location location;
+  } const cases[] = {
+      {"full disk", "size=16k", longList, false, 101, CheckSite::Close},
+      {"read-only file system", "size=64k", SampleList, true, 150, CheckSite::OpenForWriting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    SmallDisk disk(directory, c.mountOptions);
+    SKIP_UNLESS_MOUNTED(disk);
+    writeFile(disk.list(), c.list);
+    if (c.readOnly) {
+      ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+    expectFailure(runTool(disk.path()), c.code, c.location);
+    EXPECT_EQ(readFile(disk.list()), c.list);
+    EXPECT_EQ(disk.names(), justTheList());
+  }
 }
 
 TEST(Limits, FileSizeLimitFailsWithCode101InsteadOfKillingTheRun) {
@@ -174,30 +217,101 @@ TEST(Limits, FileSizeLimitFailsWithCode101InsteadOfKillingTheRun) {
   EXPECT_EQ(directory.names(), justTheList());
 }
 
-TEST(Limits, TooFewDescriptorsFailWithCode4OrSucceed) {
+TEST(Limits, TooFewDescriptorsFailWithCode4WhereTheyRunOut) {
   if (ADDON_TOGGLE_SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-  for (const rlim_t descriptors : {3, 4, 5, 6}) {
-    SCOPED_TRACE(descriptors);
+  // Standard input, output and error take 0 to 2. The list needs one more,
+  // the new list another; the directory is opened after the new list is
+  // closed, so it needs none of its own.
+  struct Case {
+    rlim_t descriptors;
+    int code;  // 0: the run succeeds
+    textio::Location location;
+  } const cases[] = {
+      {3, 4, CheckSite::OpenForReading},
+      {4, 4, CheckSite::OpenForWriting},
+      {5, 0, {}},
+      {6, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
     // A dynamically linked program's loader needs a descriptor before the tool runs.
-    if (descriptors == 3 && !ADDON_TOGGLE_STATIC_BINARY) continue;
+    if (c.descriptors == 3 && !ADDON_TOGGLE_STATIC_BINARY) continue;
     ScratchDirectory directory;
-    writeFile(directory.list(), List);
+    writeFile(directory.list(), SampleList);
     ToolOptions options;
-    options.inChild = [descriptors] {
+    options.inChild = [descriptors = c.descriptors] {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
       const rlimit limit{descriptors, descriptors};
       setrlimit(RLIMIT_NOFILE, &limit);
     };
     const ToolRun run = runTool(directory.path(), options);
-    if (run.exitStatus == 0) {
-      EXPECT_EQ(readFile(directory.list()), List + EntryLines);
+    if (c.code == 0) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
     } else {
-      expectFailure(run, 4,
-                    run.out.find("0010") != std::string::npos ? CheckSite::OpenForReading
-                                                              : CheckSite::OpenForWriting);
-      EXPECT_EQ(readFile(directory.list()), List);
+      expectFailure(run, c.code, c.location);
+      EXPECT_EQ(readFile(directory.list()), SampleList);
     }
     EXPECT_EQ(directory.names(), justTheList());
+  }
+}
+
+// In a PID namespace of its own the tool is process 1, so the names its new
+// list will try are known before it starts. Needs root.
+void startAsProcessOne() {
+  if (unshare(CLONE_NEWPID) != 0) _exit(124);
+  const pid_t child = fork();
+  if (child < 0) _exit(124);
+  if (child == 0) return;  // process 1: goes on to start the tool
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+}
+
+// The new list is created exclusively: whatever already stands under its
+// name (the leftover of a killed run with the same process id, a link
+// planted there) is neither opened, written nor removed, and the run goes
+// on to the next name.
+TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to start the tool in a PID namespace";
+  ScratchDirectory directory;
+  writeFile(directory.list(), SampleList);
+  fs::create_directory(directory.path() / "elsewhere");
+  const fs::path victim = directory.path() / "elsewhere" / "victim";
+  writeFile(victim, "not a list\r\n");
+  const std::string taken = ".3rdparty.dat.addon-toggle.1.";
+  writeFile(directory.path() / (taken + "0"), "left by a killed run\r\n");
+  fs::create_symlink("elsewhere/victim", directory.path() / (taken + "1"));
+  fs::create_symlink("elsewhere/nothing", directory.path() / (taken + "2"));
+
+  const fs::path log = directory.path() / "elsewhere" / "calls";
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;  // the tool itself, with its calls logged
+  options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string()};
+  options.inChild = startAsProcessOne;
+  const ToolRun run = runTool(directory.path(), options);
+  ASSERT_NE(run.exitStatus, 124) << "cannot start the tool in a PID namespace";
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
+
+  EXPECT_EQ(readFile(directory.path() / (taken + "0")), "left by a killed run\r\n");
+  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "1")), "elsewhere/victim");
+  EXPECT_EQ(readFile(victim), "not a list\r\n");
+  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "2")), "elsewhere/nothing");
+  EXPECT_EQ(namesIn(directory.path() / "elsewhere"), (std::vector<std::string>{"calls", "victim"}));
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{taken + "0", taken + "1", taken + "2",
+                                                         "3rdparty.dat", "elsewhere"}));
+  // The names above were the ones the run tried first: else this test shows nothing.
+  const std::string calls = readFile(log);
+  for (const std::string& attempt :
+       {"ERR " + taken + "0", "ERR " + taken + "1", "ERR " + taken + "2", "ok " + taken + "3"}) {
+    EXPECT_NE(calls.find(" open new " + attempt + "\n"), std::string::npos) << calls;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -65,9 +66,9 @@ ScratchDirectory::~ScratchDirectory() {
   fs::remove_all(path_, error);
 }
 
-std::vector<std::string> ScratchDirectory::names() const {
+std::vector<std::string> namesIn(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_))
+  for (const auto& entry : fs::directory_iterator(directory))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -220,16 +221,31 @@ RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out;
   startup.hStdError = err;
-  const BOOL started =
-      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     directory.wstring().c_str(), &startup, &process_->info);
+  // Under wine, starting a process now and then fails with ERROR_INTERNAL_ERROR
+  // (1359) although nothing is wrong with the program or its arguments: a fault
+  // of wine, not of the tool, which Windows does not show. Only there, and only
+  // for that error, the start is tried again after a short pause.
+  constexpr int StartAttempts = 5;
+  BOOL started = FALSE;
+  DWORD startError = NO_ERROR;
+  for (int attempt = 1;; ++attempt) {
+    started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             directory.wstring().c_str(), &startup, &process_->info);
+    startError = started ? NO_ERROR : GetLastError();
+    if (started || startError != ERROR_INTERNAL_ERROR || !runningUnderWine() ||
+        attempt == StartAttempts) {
+      break;
+    }
+    std::cerr << "wine could not start " << program << " (error 1359), trying again\n";
+    Sleep(static_cast<DWORD>(50 * attempt));
+  }
   for (const auto& variable : options.environment) {
     SetEnvironmentVariableW(widen(variable.substr(0, variable.find('='))).c_str(), nullptr);
   }
   CloseHandle(out);
   CloseHandle(err);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    ADD_FAILURE() << "cannot start " << program << ": error " << startError;
     process_->waited = true;
   }
 }
@@ -246,8 +262,6 @@ RunningTool::~RunningTool() {
   fs::remove(process_->errPath, ignored);
   delete process_;
 }
-
-void RunningTool::sendSignal(int) { TerminateProcess(process_->info.hProcess, 1); }
 
 ToolRun RunningTool::wait() {
   ToolRun run;

@@ -18,8 +18,18 @@ namespace fs = std::filesystem;
 inline const std::string EntryLines = std::string(addon_list::EntryCommandLine) + "\r\n" +
                                       std::string(addon_list::EntryTitleLine) + "\r\n";
 
+// A short list without the entry, for tests about what happens around a run
+// rather than what it does to the lines.
+inline const std::string SampleList = "game.exe\r\nother.exe /x\r\n";
+
+// What a directory holds after a run that left nothing beside the list.
+inline std::vector<std::string> justTheList() { return {"3rdparty.dat"}; }
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
+
+// The names in directory, sorted: shows whatever a run left beside the list.
+std::vector<std::string> namesIn(const fs::path& directory);
 
 // The report the tool prints when the check at location finds code.
 std::string reportFor(int code, textio::Location location);
@@ -35,8 +45,7 @@ class ScratchDirectory {
 
   const fs::path& path() const { return path_; }
   fs::path list() const { return path_ / "3rdparty.dat"; }
-  // The names in the directory, sorted: shows whatever a run left beside the list.
-  std::vector<std::string> names() const;
+  std::vector<std::string> names() const { return namesIn(path_); }
 
  private:
   fs::path path_;
@@ -66,7 +75,9 @@ class RunningTool {
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
 
+#ifndef _WIN32
   void sendSignal(int signalNumber);
+#endif
   ToolRun wait();
 
  private:
