@@ -88,8 +88,8 @@ const Fault faults[] = {
 constexpr const char* RenameCall = "MoveFileExW";
 constexpr const char* RemoveCall = "DeleteFileW";
 #else
-constexpr const char* RenameCall = "rename";
-constexpr const char* RemoveCall = "unlink";
+constexpr const char* RenameCall = "renameat";
+constexpr const char* RemoveCall = "unlinkat";
 #endif
 
 // The list as the test sees it, whether a link leads to it or not.

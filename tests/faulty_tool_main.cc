@@ -188,11 +188,33 @@ WRAP(fchmod, -1, (int fd, mode_t m), (fd, m))
 WRAP(fsync, -1, (int fd), (fd))
 WRAP(rename, -1, (const char* a, const char* b), (a, b))
 WRAP(unlink, -1, (const char* p), (p))
+WRAP(openat, -1, (int d, const char* p, int f, mode_t m), (d, p, f, m))
+WRAP(readlinkat, ssize_t{-1}, (int d, const char* p, char* b, size_t n), (d, p, b, n))
+WRAP(fstatat, -1, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
+WRAP(statx, -1, (int d, const char* p, int f, unsigned m, struct statx* s), (d, p, f, m, s))
+WRAP(renameat, -1, (int d, const char* a, int e, const char* b), (d, a, e, b))
+WRAP(unlinkat, -1, (int d, const char* p, int f), (d, p, f))
+WRAP(fdopendir, static_cast<DIR*>(nullptr), (int fd), (fd))
+WRAP(readdir, static_cast<dirent*>(nullptr), (DIR * d), (d))
+WRAP_CLOSE(closedir, -1, (DIR * d), (d))
+WRAP(pread, ssize_t{-1}, (int fd, void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(pwrite, ssize_t{-1}, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(ftruncate, -1, (int fd, off_t n), (fd, n))
+WRAP(fallocate, -1, (int fd, int m, off_t o, off_t n), (fd, m, o, n))
+WRAP(syncfs, -1, (int fd), (fd))
+WRAP(flistxattr, ssize_t{-1}, (int fd, char* b, size_t n), (fd, b, n))
+WRAP(fgetxattr, ssize_t{-1}, (int fd, const char* k, void* v, size_t n), (fd, k, v, n))
+WRAP(fsetxattr, -1, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f))
+WRAP(fremovexattr, -1, (int fd, const char* k), (fd, k))
 
 const textio::platform::PosixCalls faultyCalls = {
-    faulty_open,   faulty_read,   faulty_write,    faulty_close,     faulty_stat,
-    faulty_lstat,  faulty_fstat,  faulty_realpath, faulty_faccessat, faulty_flock,
-    faulty_fchown, faulty_fchmod, faulty_fsync,    faulty_rename,    faulty_unlink,
+    faulty_open,      faulty_read,       faulty_write,        faulty_close,     faulty_stat,
+    faulty_lstat,     faulty_fstat,      faulty_realpath,     faulty_faccessat, faulty_flock,
+    faulty_fchown,    faulty_fchmod,     faulty_fsync,        faulty_rename,    faulty_unlink,
+    faulty_openat,    faulty_readlinkat, faulty_fstatat,      faulty_statx,     faulty_renameat,
+    faulty_unlinkat,  faulty_fdopendir,  faulty_readdir,      faulty_closedir,  faulty_pread,
+    faulty_pwrite,    faulty_ftruncate,  faulty_fallocate,    faulty_syncfs,    faulty_flistxattr,
+    faulty_fgetxattr, faulty_fsetxattr,  faulty_fremovexattr,
 };
 void useFaultyCalls() { textio::platform::usePosixCalls(faultyCalls); }
 
