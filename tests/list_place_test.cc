@@ -190,6 +190,11 @@ TEST(WhatTheListCarries, AclAndAttributesStayWithTheList) {
   if (runningAsRoot()) {
     ASSERT_EQ(shell("setfattr -n security.addon-test -v labelled " + quoted(directory.list())), 0);
     ASSERT_EQ(shell("setfattr -n trusted.addon-test -v kept " + quoted(directory.list())), 0);
+    // Writing a file clears its capabilities: they must be set after the last byte.
+    ASSERT_EQ(shell("setfattr -n security.capability -v "
+                    "0x0100000200200000000000000000000000000000 " +
+                    quoted(directory.list())),
+              0);
   }
   const Carried before = carriedBy(directory.list());
   const std::string acl = aclOf(directory.list());
@@ -220,6 +225,21 @@ TEST(WhatTheListCarries, NamedUserOfTheAclMayRunTheToolAndTheListStaysTheOwners)
   EXPECT_EQ(readFile(directory.list()), NewList);
   // Nobody cannot give a file to root: the list itself was rewritten.
   EXPECT_EQ(carriedBy(directory.list()), before);
+  EXPECT_EQ(directory.names(), justTheList());
+}
+
+TEST(WhatTheListCarries, SetIdBitsOfTheRunnersOwnListStay) {
+  NEEDS_ROOT("run as an ordinary user, whose writes clear set-id bits");
+  ScratchDirectory directory;
+  writeFile(directory.list(), List);
+  ASSERT_EQ(chown(directory.list().c_str(), NobodyId, NobodyId), 0);
+  ASSERT_EQ(chown(directory.path().c_str(), NobodyId, NobodyId), 0);
+  ASSERT_EQ(chmod(directory.list().c_str(), 06754), 0);
+  const Carried before = carriedBy(directory.list());
+  const ToolRun run = runTool(directory.path(), asNobody());
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(readFile(directory.list()), NewList);
+  expectCarriedButInode(before, carriedBy(directory.list()));
   EXPECT_EQ(directory.names(), justTheList());
 }
 

@@ -785,11 +785,6 @@ int createNewList(ListPlace& where) {
     }
     if (errno != EEXIST || attempt == 99) return writingCode();
   }
-  if (inPlace) return 0;
-  bool matches = false;
-  if (int code = copyWhatTheListCarries(where.newList, where.listInfo, where.list, matches))
-    return code;
-  if (!matches) where.way = Way::InPlace;
   return 0;
 }
 
@@ -841,6 +836,14 @@ bool renameRefusedHere(int error) { return error == EBUSY || error == EPERM || e
 // rename over open files.
 int commitNewList(ListPlace& where) {
   if (where.newList == NoHandle) return InvalidHandle;
+  // Only now that every byte is written: writing clears set-id bits and
+  // capabilities.
+  if (where.way == Way::Rename) {
+    bool matches = false;
+    if (int code = copyWhatTheListCarries(where.newList, where.listInfo, where.list, matches))
+      return code;
+    if (!matches) where.way = Way::InPlace;
+  }
   if (retryInterrupted([&] { return calls->fsync(where.newList); }) != 0) return writingCode();
   if (where.way == Way::InPlace) return commitInPlace(where);
   {
