@@ -509,8 +509,12 @@ int writeIntoList(Handle source, ListPlace& where) {
     }
     offset += got;
   }
-  if (retryInterrupted([&] { return calls->ftruncate(where.list, sourceInfo.st_size); }) != 0)
+  // Cut only a list that was longer: some file systems (FAT through FUSE)
+  // refuse to set a file to the length it has.
+  if (sourceInfo.st_size < listNow.st_size &&
+      retryInterrupted([&] { return calls->ftruncate(where.list, sourceInfo.st_size); }) != 0) {
     return writingCode();
+  }
   if (retryInterrupted([&] { return calls->fsync(where.list); }) != 0) return writingCode();
   return 0;
 }
@@ -813,9 +817,18 @@ int commitInPlace(ListPlace& where) {
   where.newName = copyName;
   std::memcpy(pendingRemoval, copyName.c_str(), copyName.size() + 1);
   if (int code = syncDirectory(where, where.newList)) return code;
+  // What goes into the list is read back from the copy as the file system
+  // holds it under its complete name, through a descriptor of its own: the
+  // same bytes a later run would finish from.
+  const Handle copy = retryInterrupted([&] {
+    return calls->openat(where.directory, copyName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  });
+  if (copy < 0) return readingCode();
   removalPending = 0;
   where.keepNewList = true;
-  if (int code = writeIntoList(where.newList, where)) return code;
+  const int written = writeIntoList(copy, where);
+  closeDescriptor(copy);
+  if (written != 0) return written;
   where.keepNewList = false;
   if (retryInterrupted(
           [&] { return calls->unlinkat(where.directory, where.newName.c_str(), 0); }) != 0) {
