@@ -435,6 +435,10 @@ int openAndLock(const char* name, ListPlace& where, const timespec& deadline) {
     code = ErrorCode::AccessDenied;
   } else {
     code = lockBefore(fd, deadline);
+    // NFS grants an exclusive lock only to a descriptor open for writing. A
+    // list we may not write is refused before anything is created, so such a
+    // run needs no lock.
+    if (code == InvalidHandle && where.writeRefusal != 0) code = 0;
   }
   // Another run may have put its new list in place of the one we waited for. A
   // name that cannot be checked again fails now, with its own code.
