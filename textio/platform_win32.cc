@@ -38,6 +38,7 @@ struct ListPlace {
 ListPlace place;
 Handle listHandle = NoHandle;
 Handle newListHandle = NoHandle;
+bool listReplaced = false;  // the move over the list has happened
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -275,10 +276,23 @@ int createReplacement(Handle, ListPlace& place, Handle& replacement) {
   const DWORD attributes = calls->GetFileAttributesW(listPath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
   if (attributes & FILE_ATTRIBUTE_READONLY) return ErrorCode::AccessDenied;
-  const HANDLE probe = calls->CreateFileW(listPath.c_str(), GENERIC_WRITE, ShareAll, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return lastErrorCode();
-  calls->CloseHandle(probe);
+  // Another program that has the list open without sharing it for writing
+  // holds the probe off for a moment, as it does the move: wait as long.
+  const ULONGLONG probeDeadline = GetTickCount64() + 2000;
+  for (;;) {
+    const HANDLE probe = calls->CreateFileW(listPath.c_str(), GENERIC_WRITE, ShareAll, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      calls->CloseHandle(probe);
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+        GetTickCount64() >= probeDeadline) {
+      return codeFor(error);
+    }
+    Sleep(20);
+  }
 
   const DWORD keptAttributes =
       attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -335,6 +349,7 @@ int commitReplacement(Handle& replacement, Handle& list, ListPlace& place) {
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         removalPending = false;
         place.replacementPath.clear();
+        listReplaced = true;
         return 0;
       }
     }
@@ -368,7 +383,10 @@ const Win32Calls& realWin32Calls() { return realCalls; }
 
 void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
 
-int openList(const char* name) { return openList(name, place, listHandle); }
+int openList(const char* name) {
+  listReplaced = false;
+  return openList(name, place, listHandle);
+}
 
 int readList(char* buffer, std::size_t size, std::size_t& got) {
   return readSome(listHandle, buffer, size, got);
@@ -381,6 +399,9 @@ int writeNewList(const char* bytes, std::size_t size) {
 }
 
 int commitNewList() { return commitReplacement(newListHandle, listHandle, place); }
+
+// The move is the last step: nothing can fail once the list is replaced.
+bool newListInPlace() { return listReplaced; }
 
 void discardNewList() { discardReplacement(newListHandle, place); }
 
