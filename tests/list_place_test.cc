@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -274,6 +275,43 @@ TEST(InPlace, ListWithASecondNameStaysOneFile) {
     EXPECT_EQ(carriedBy(directory.list()), before);
     EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));
   }
+}
+
+TEST(InPlace, RunsAtOnceTakeTurns) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), List);
+  fs::create_hard_link(directory.list(), directory.path() / "backup.dat");
+  int totalRuns = 0;
+  for (int runsAtOnce : {2, 9, 16}) {
+    SCOPED_TRACE(runsAtOnce);
+    std::vector<std::unique_ptr<RunningTool>> tools;
+    for (int i = 0; i < runsAtOnce; ++i)
+      tools.push_back(std::make_unique<RunningTool>(directory.path(), ToolOptions{}));
+    for (auto& tool : tools) {
+      const ToolRun run = tool->wait();
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+    }
+    totalRuns += runsAtOnce;
+    EXPECT_EQ(readFile(directory.list()), totalRuns % 2 ? NewList : List);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));
+  }
+}
+
+TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSynced) {
+  ScratchDirectory directory;
+  const std::string big = largeList();
+  writeFile(directory.list(), big);
+  fs::create_hard_link(directory.list(), directory.path() / "backup.dat");
+  RunningTool tool(directory.path(), {});
+  const pid_t pid = toolStartedLast();
+  ASSERT_TRUE(stopWhileBeside(pid, directory.path(), CopyName));
+  tool.sendSignal(SIGTERM);
+  kill(pid, SIGCONT);
+  const ToolRun run = tool.wait();
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(readFile(directory.list()) == big + EntryLines);
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));
 }
 
 TEST(InPlace, AnotherUsersListRunByAnOrdinaryUserStaysTheirs) {
