@@ -29,6 +29,7 @@ int readList(char*, std::size_t, std::size_t& got) { return got = 0; }
 int createNewList() { return ErrorCode::AccessDenied; }
 int writeNewList(const char*, std::size_t) { return ErrorCode::DiskWriteError; }
 int commitNewList() { return ErrorCode::DiskWriteError; }
+bool newListInPlace() { return false; }
 void discardNewList() {}
 void releaseList() {}
 
