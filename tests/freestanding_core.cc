@@ -82,8 +82,18 @@ void* memchr(const void* bytes, int wanted, std::size_t size) {
   return nullptr;
 }
 
-[[noreturn]] void _start() {
+// The system enters with the stack as it is, not as a call leaves it: align
+// it the way a called function expects before running any compiled code.
+[[noreturn]] void startCore() {
   addon_list::AddonListToggle();
   textio::platform::exitProcess(0);
 }
 }
+
+asm(R"(
+    .globl _start
+_start:
+    xorl %ebp, %ebp
+    andq $-16, %rsp
+    call startCore
+)");
