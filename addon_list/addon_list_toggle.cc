@@ -75,7 +75,9 @@ void AddonListToggle() {
     }
   }
   listFile.close();
-  checkIo(CheckSite::Close);
+  // A caller must be able to tell a kept old list from a new one that is in
+  // place but perhaps not yet on the disk.
+  checkIo(listFile.newListInPlace() ? CheckSite::MakeDurable : CheckSite::Close);
 }
 
 }  // namespace addon_list

@@ -25,6 +25,7 @@ inline constexpr textio::Location EndOfText{0x0000, 0x0050};
 inline constexpr textio::Location WriteLine{0x0000, 0x0060};
 inline constexpr textio::Location WriteEntry{0x0000, 0x0070};
 inline constexpr textio::Location Close{0x0000, 0x0080};
+inline constexpr textio::Location MakeDurable{0x0000, 0x0090};  // the new list is in place
 
 inline constexpr textio::Location All[] = {OpenForReading, OpenForWriting, ReadLine,   CopyLongLine,
                                            EndOfText,      WriteLine,      WriteEntry, Close};

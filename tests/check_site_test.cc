@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "reference_toggle.h"
 #include "test_support.h"
 #include "textio/list_file.h"
 
@@ -19,7 +20,7 @@ constexpr const char* ReadCall = "ReadFile";
 constexpr const char* WriteCall = "WriteFile";
 constexpr const char* SyncCall = "FlushFileBuffers";
 #else
-constexpr const char* OpenCall = "open";
+constexpr const char* OpenCall = "openat";
 constexpr const char* ReadCall = "read";
 constexpr const char* WriteCall = "write";
 constexpr const char* SyncCall = "fsync";
@@ -39,6 +40,21 @@ std::vector<int> callsNamed(const fs::path& log, const std::string& name) {
   return numbers;
 }
 
+// The call that created the new list: the first open of it that succeeded.
+int createOfTheNewList(const fs::path& log) {
+  std::istringstream lines(readFile(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    int number = 0;
+    std::string called, file, outcome;
+    if (fields >> number >> called >> file >> outcome && called == OpenCall && file == "new" &&
+        outcome == "ok")
+      return number;
+  }
+  return 0;
+}
+
 std::string repeated(const std::string& line, std::size_t bytes) {
   std::string lines;
   while (lines.size() < bytes) lines += line;
@@ -52,6 +68,7 @@ struct SiteCase {
   bool lastCall;     // its last call of that name rather than its first
   const char* error;
   const char* report;
+  bool newListInPlace = false;  // the failure came after the list was replaced
 };
 
 const std::string LongLine(600, 'L');
@@ -88,6 +105,11 @@ const SiteCase siteCases[] = {
      "Runtime error 101 at 0000:0080.\r\n"},
     {"syncing the new list", "A\r\n", SyncCall, false, "EIO",
      "Runtime error 160 at 0000:0080.\r\n"},
+#ifndef _WIN32
+    // Windows has no directory sync: the move is written through.
+    {"syncing the directory after the rename", "A\r\n", SyncCall, true, "EIO",
+     "Runtime error 160 at 0000:0090.\r\n", true},
+#endif
 };
 
 TEST(CheckSites, EachStepReportsItsOwnLocation) {
@@ -113,7 +135,12 @@ TEST(CheckSites, EachStepReportsItsOwnLocation) {
     EXPECT_EQ(run.out, c.report);
     EXPECT_EQ(run.exitStatus, std::stoi(std::string(c.report).substr(14, 3)));
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(readFile(directory.list()) == c.list) << "the list changed";
+    const std::string listNow = readFile(directory.list());
+    if (c.newListInPlace) {
+      EXPECT_TRUE(listNow == reference::toggled(c.list)) << "the new list is not in place";
+    } else {
+      EXPECT_TRUE(listNow == c.list) << "the list changed";
+    }
     EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
   }
 }
@@ -133,11 +160,10 @@ TEST(CheckSites, RealFailuresAtOpeningAndCreating) {
   options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string()};
   ASSERT_EQ(runTool(directory.path(), options).exitStatus, 0);
   writeFile(directory.list(), "A\r\n");
-  const std::vector<int> opens =
-      callsNamed(log, callsNamed(log, "open").empty() ? "CreateFileW" : "open");
+  const int create = createOfTheNewList(log);
   fs::remove(log);
-  ASSERT_GE(opens.size(), 2u);
-  options.environment = {"ADDON_TOGGLE_FAULT=" + std::to_string(opens[1]) + " EACCES once"};
+  ASSERT_GT(create, 0) << "the new list was never created";
+  options.environment = {"ADDON_TOGGLE_FAULT=" + std::to_string(create) + " EACCES once"};
   run = runTool(directory.path(), options);
   EXPECT_EQ(run.out, "Runtime error 005 at 0000:0020.\r\n");
   EXPECT_EQ(run.exitStatus, 5);

@@ -10,6 +10,7 @@
 //   write FILE OFFSET BYTES          BYTES stored at OFFSET
 //   truncate FILE SIZE               FILE cut or extended to SIZE bytes
 //   set-attr FILE KEY VALUE          mode, owner or an extended attribute
+//   remove-attr FILE KEY             an extended attribute taken away
 //   sync-file FILE                   FILE's bytes and attributes are on the disk
 //   sync-dir DIR                     DIR's names are on the disk
 //   sync-fs DEVICE                   everything on DEVICE is on the disk
@@ -23,6 +24,7 @@
 // to run when one is not, so a call added to the file layer cannot change
 // files behind the simulator's back.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,21 +119,15 @@ ResolvedName resolveAt(int dirFd, const char* path) {
   }
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   struct stat info {};
-  const bool relativeToFd = dirFd != AT_FDCWD && text[0] != '/';
-  const int result = relativeToFd ? ::fstatat(dirFd, directoryPath.c_str(), &info, 0)
-                                  : real().stat(directoryPath.c_str(), &info);
-  if (result != 0) refuse("cannot find the directory of " + text);
+  if (real().fstatat(dirFd, directoryPath.c_str(), &info, 0) != 0)
+    refuse("cannot find the directory of " + text);
   return {identity(info), name};
 }
 
-ResolvedName resolve(const char* path) { return resolveAt(AT_FDCWD, path); }
-
 // --- The model's operations, one helper each ------------------------------------
-// A call added to the table maps onto these in a few lines: openat, renameat,
-// unlinkat and linkat resolve their names with resolveAt; pwrite is wroteAt at
-// its offset, ftruncate is truncated, fsetxattr is attributeSet, fdatasync is
-// synced, syncfs is fileSystemSynced. Helpers no call of today's table needs
-// are kept ready for those.
+// A call added to the table maps onto these in a few lines: a call that names
+// a file resolves the name with resolveAt, linkat is nameLinked, fdatasync is
+// synced. Helpers no call of today's table needs are kept ready for those.
 
 void nameCreated(const ResolvedName& where, int fd) {
   struct stat info {};
@@ -167,6 +163,10 @@ void attributeSet(const std::string& file, const std::string& key, const std::st
   logLine("set-attr " + file + " " + key + " " + hex(value));
 }
 
+void attributeRemoved(const std::string& file, const std::string& key) {
+  logLine("remove-attr " + file + " " + key);
+}
+
 // fsync and fdatasync: a directory's names or a file's bytes.
 void synced(int fd) {
   struct stat info {};
@@ -174,7 +174,7 @@ void synced(int fd) {
   logLine((S_ISDIR(info.st_mode) ? "sync-dir " : "sync-file ") + object);
 }
 
-[[maybe_unused]] void fileSystemSynced(int fd) {
+void fileSystemSynced(int fd) {
   struct stat info {};
   identityOfFd(fd, &info);
   logLine("sync-fs " + std::to_string(info.st_dev));
@@ -189,24 +189,30 @@ void synced(int fd) {
 
 PASS_THROUGH(read, (int fd, void* b, size_t n), (fd, b, n))
 PASS_THROUGH(close, (int fd), (fd))
-PASS_THROUGH(stat, (const char* p, struct stat* s), (p, s))
-PASS_THROUGH(lstat, (const char* p, struct stat* s), (p, s))
 PASS_THROUGH(fstat, (int fd, struct stat* s), (fd, s))
-PASS_THROUGH(realpath, (const char* p, char* r), (p, r))
-PASS_THROUGH(faccessat, (int d, const char* p, int m, int f), (d, p, m, f))
 PASS_THROUGH(flock, (int fd, int op), (fd, op))
+PASS_THROUGH(readlinkat, (int d, const char* p, char* b, size_t n), (d, p, b, n))
+PASS_THROUGH(fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
+PASS_THROUGH(statx, (int d, const char* p, int f, unsigned m, struct statx* s), (d, p, f, m, s))
+PASS_THROUGH(fdopendir, (int fd), (fd))
+PASS_THROUGH(readdir, (DIR * d), (d))
+PASS_THROUGH(closedir, (DIR * d), (d))
+PASS_THROUGH(pread, (int fd, void* b, size_t n, off_t o), (fd, b, n, o))
+PASS_THROUGH(flistxattr, (int fd, char* b, size_t n), (fd, b, n))
+PASS_THROUGH(fgetxattr, (int fd, const char* k, void* v, size_t n), (fd, k, v, n))
 
-int recorded_open(const char* path, int flags, mode_t mode) {
+int recorded_openat(int dirFd, const char* path, int flags, mode_t mode) {
   struct stat before {};
-  const bool existed = real().lstat(path, &before) == 0;
+  const bool existed = real().fstatat(dirFd, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
   if ((flags & O_CREAT) && existed && S_ISLNK(before.st_mode)) {
     struct stat target {};
-    if (real().stat(path, &target) != 0) refuse("creating through a dangling link is not modelled");
+    if (real().fstatat(dirFd, path, &target, 0) != 0)
+      refuse("creating through a dangling link is not modelled");
   }
-  const int fd = real().open(path, flags, mode);
+  const int fd = real().openat(dirFd, path, flags, mode);
   if (fd < 0) return fd;
   const ErrorKept kept;
-  if ((flags & O_CREAT) && !existed) nameCreated(resolve(path), fd);
+  if ((flags & O_CREAT) && !existed) nameCreated(resolveAt(dirFd, path), fd);
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) truncated(identityOfFd(fd), 0);
   return fd;
 }
@@ -220,6 +226,63 @@ ssize_t recorded_write(int fd, const void* bytes, size_t size) {
   identityOfFd(fd, &after);
   wroteAt(fd, offset >= 0 ? offset : after.st_size - count, bytes, static_cast<size_t>(count));
   return count;
+}
+
+ssize_t recorded_pwrite(int fd, const void* bytes, size_t size, off_t offset) {
+  const ssize_t count = real().pwrite(fd, bytes, size, offset);
+  if (count <= 0) return count;
+  const ErrorKept kept;
+  wroteAt(fd, offset, bytes, static_cast<size_t>(count));
+  return count;
+}
+
+int recorded_ftruncate(int fd, off_t size) {
+  const int result = real().ftruncate(fd, size);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  truncated(identityOfFd(fd), size);
+  return result;
+}
+
+// Reserving room changes no byte; growing the file is a truncation upwards.
+// The other modes (punching holes, collapsing ranges) are not modelled.
+int recorded_fallocate(int fd, int mode, off_t offset, off_t size) {
+  if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE)
+    refuse("fallocate mode " + std::to_string(mode) + " is not modelled");
+  struct stat before {};
+  identityOfFd(fd, &before);
+  const int result = real().fallocate(fd, mode, offset, size);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  struct stat after {};
+  const std::string file = identityOfFd(fd, &after);
+  if (after.st_size != before.st_size) truncated(file, after.st_size);
+  return result;
+}
+
+int recorded_syncfs(int fd) {
+  const int result = real().syncfs(fd);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  fileSystemSynced(fd);
+  return result;
+}
+
+int recorded_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const int result = real().fsetxattr(fd, name, value, size, flags);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  attributeSet(identityOfFd(fd), "xattr:" + hex(std::string(name)),
+               std::string(static_cast<const char*>(value), size));
+  return result;
+}
+
+int recorded_fremovexattr(int fd, const char* name) {
+  const int result = real().fremovexattr(fd, name);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  attributeRemoved(identityOfFd(fd), "xattr:" + hex(std::string(name)));
+  return result;
 }
 
 int recorded_fchown(int fd, uid_t owner, gid_t group) {
@@ -256,20 +319,20 @@ int recorded_fsync(int fd) {
   return result;
 }
 
-int recorded_rename(const char* from, const char* to) {
+int recorded_renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
   // Resolved first: afterwards the old name means nothing.
-  const ResolvedName source = resolve(from);
-  const ResolvedName target = resolve(to);
-  const int result = real().rename(from, to);
+  const ResolvedName source = resolveAt(fromDirFd, from);
+  const ResolvedName target = resolveAt(toDirFd, to);
+  const int result = real().renameat(fromDirFd, from, toDirFd, to);
   if (result != 0) return result;
   const ErrorKept kept;
   nameRenamed(source, target);
   return result;
 }
 
-int recorded_unlink(const char* path) {
-  const ResolvedName where = resolve(path);
-  const int result = real().unlink(path);
+int recorded_unlinkat(int dirFd, const char* path, int flags) {
+  const ResolvedName where = resolveAt(dirFd, path);
+  const int result = real().unlinkat(dirFd, path, flags);
   if (result != 0) return result;
   const ErrorKept kept;
   nameUnlinked(where);
@@ -278,28 +341,39 @@ int recorded_unlink(const char* path) {
 
 // Every entry, each with its wrapper. The count makes a new entry in
 // posix_calls.h stop this build until it is classified here.
-constexpr std::size_t ClassifiedEntries = 15;
+constexpr std::size_t ClassifiedEntries = 26;
 static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
               "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
               "to crash_recorder_main.cc that logs what it changes on the disk");
 
 PosixCalls recordingCalls() {
   PosixCalls calls = real();
-  calls.open = recorded_open;
   calls.read = recorded_read;
   calls.write = recorded_write;
   calls.close = recorded_close;
-  calls.stat = recorded_stat;
-  calls.lstat = recorded_lstat;
   calls.fstat = recorded_fstat;
-  calls.realpath = recorded_realpath;
-  calls.faccessat = recorded_faccessat;
   calls.flock = recorded_flock;
   calls.fchown = recorded_fchown;
   calls.fchmod = recorded_fchmod;
   calls.fsync = recorded_fsync;
-  calls.rename = recorded_rename;
-  calls.unlink = recorded_unlink;
+  calls.openat = recorded_openat;
+  calls.readlinkat = recorded_readlinkat;
+  calls.fstatat = recorded_fstatat;
+  calls.statx = recorded_statx;
+  calls.renameat = recorded_renameat;
+  calls.unlinkat = recorded_unlinkat;
+  calls.fdopendir = recorded_fdopendir;
+  calls.readdir = recorded_readdir;
+  calls.closedir = recorded_closedir;
+  calls.pread = recorded_pread;
+  calls.pwrite = recorded_pwrite;
+  calls.ftruncate = recorded_ftruncate;
+  calls.fallocate = recorded_fallocate;
+  calls.syncfs = recorded_syncfs;
+  calls.flistxattr = recorded_flistxattr;
+  calls.fgetxattr = recorded_fgetxattr;
+  calls.fsetxattr = recorded_fsetxattr;
+  calls.fremovexattr = recorded_fremovexattr;
   return calls;
 }
 

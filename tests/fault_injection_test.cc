@@ -56,7 +56,7 @@ struct CallNames {
 constexpr CallNames Call{"ReadFile",    "WriteFile",   "FlushFileBuffers",
                          "CloseHandle", "MoveFileExW", "DeleteFileW"};
 #else
-constexpr CallNames Call{"read", "write", "fsync", "close", "rename", "unlink"};
+constexpr CallNames Call{"read", "write", "fsync", "close", "renameat", "unlinkat"};
 #endif
 
 // The location a report names, for comparing the whole report with the one
@@ -105,13 +105,14 @@ const Fault faults[] = {
 // The codes a run may report when call is the first to fail with error. A
 // device fault while reading the list is a read fault, one while writing or
 // syncing the new list or its directory a write fault; for the calls around
-// them (finding, locking, checking the list) either will do.
+// them (finding, locking, checking, copying attributes) either will do.
 std::set<int> codesFor(const std::string& error, const LoggedCall& call) {
   if (error == "ENOSPC") return {101};
   if (error == "EACCES") return {5};
   if (error == "EIO") {
     if (call.file == "list" && call.name == Call.read) return {161};
-    if (call.file == "new" || call.file == "dir") return {160};
+    const bool writes = call.name == Call.write || call.name == Call.sync;
+    if (writes && (call.file == "new" || call.file == "dir")) return {160};
     return {160, 161};
   }
   return {};  // EINTR: the call must be retried and the run succeed
@@ -294,7 +295,7 @@ TEST(FaultInjection, ASuccessfulRunSyncsTheNewListBeforeTheRename) {
     ASSERT_NE(directorySynced, NotFound) << "the directory was not synced after the rename";
     std::string directoryOpened;
     for (std::size_t i = 0; i < directorySynced; ++i) {
-      if (calls[i].name == "open" && calls[i].file == "dir") directoryOpened = calls[i].path;
+      if (calls[i].name == "openat" && calls[i].file == "dir") directoryOpened = calls[i].path;
     }
     EXPECT_TRUE(inListDirectory(directoryOpened))
         << "synced " << directoryOpened << ", not the directory of " << setup.file;

@@ -241,13 +241,6 @@ void useFaultyCalls() { textio::platform::useWin32Calls(faultyCalls); }
 
 #else
 
-int faultyOpen(const char* p, int f, mode_t m) {
-  const char* file = (f & O_DIRECTORY) ? "dir" : fileNamed(p);
-  const int fd = throughPlan("open", file, loggable(p), -1, WhenFailed::Skipped,
-                             [&] { return real().open(p, f, m); });
-  if (fd >= 0) openFiles[fd] = file;
-  return fd;
-}
 ssize_t faultyRead(int fd, void* b, size_t n) {
   return throughPlan("read", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
                      [&] { return real().read(fd, b, n); });
@@ -263,25 +256,9 @@ int faultyClose(int fd) {
   return throughPlan("close", file, "", -1, WhenFailed::StillDone,
                      [&] { return real().close(fd); });
 }
-int faultyStat(const char* p, struct stat* s) {
-  return throughPlan("stat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
-                     [&] { return real().stat(p, s); });
-}
-int faultyLstat(const char* p, struct stat* s) {
-  return throughPlan("lstat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
-                     [&] { return real().lstat(p, s); });
-}
 int faultyFstat(int fd, struct stat* s) {
   return throughPlan("fstat", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
                      [&] { return real().fstat(fd, s); });
-}
-char* faultyRealpath(const char* p, char* r) {
-  return throughPlan("realpath", fileNamed(p), loggable(p), static_cast<char*>(nullptr),
-                     WhenFailed::Skipped, [&] { return real().realpath(p, r); });
-}
-int faultyFaccessat(int d, const char* p, int m, int f) {
-  return throughPlan("faccessat", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
-                     [&] { return real().faccessat(d, p, m, f); });
 }
 int faultyFlock(int fd, int op) {
   return throughPlan("flock", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
@@ -299,19 +276,103 @@ int faultyFsync(int fd) {
   return throughPlan("fsync", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
                      [&] { return real().fsync(fd); });
 }
-int faultyRename(const char* a, const char* b) {
-  return throughPlan("rename", fileNamed(a), loggable(a), -1, WhenFailed::Skipped,
-                     [&] { return real().rename(a, b); });
+
+// A name taken relative to a directory descriptor, logged as the whole path,
+// so that a test can tell which directory a call worked in.
+std::string pathAt(int directory, const char* name) {
+  if (name == nullptr || name[0] == '/' || directory == AT_FDCWD) return loggable(name);
+  char where[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t length = ::readlink(link.c_str(), where, sizeof where);
+  if (length <= 0) return loggable(name);
+  const std::string base = loggable(std::string(where, static_cast<std::size_t>(length)).c_str());
+  return name[0] == '\0' || std::string(name) == "." ? base : base + "/" + loggable(name);
 }
-int faultyUnlink(const char* p) {
-  return throughPlan("unlink", fileNamed(p), loggable(p), -1, WhenFailed::Skipped,
-                     [&] { return real().unlink(p); });
+
+int faultyOpenat(int d, const char* p, int f, mode_t m) {
+  const char* file = (f & O_DIRECTORY) ? "dir" : fileNamed(p);
+  const int fd = throughPlan("openat", file, pathAt(d, p), -1, WhenFailed::Skipped,
+                             [&] { return real().openat(d, p, f, m); });
+  if (fd >= 0) openFiles[fd] = file;
+  return fd;
+}
+ssize_t faultyReadlinkat(int d, const char* p, char* b, size_t n) {
+  return throughPlan("readlinkat", fileNamed(p), pathAt(d, p), ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().readlinkat(d, p, b, n); });
+}
+int faultyFstatat(int d, const char* p, struct stat* s, int f) {
+  return throughPlan("fstatat", fileNamed(p), pathAt(d, p), -1, WhenFailed::Skipped,
+                     [&] { return real().fstatat(d, p, s, f); });
+}
+int faultyStatx(int d, const char* p, int f, unsigned m, struct statx* s) {
+  return throughPlan("statx", *p ? fileNamed(p) : fileOpenedAs(d), pathAt(d, p), -1,
+                     WhenFailed::Skipped, [&] { return real().statx(d, p, f, m, s); });
+}
+int faultyRenameat(int d, const char* a, int e, const char* b) {
+  return throughPlan("renameat", fileNamed(a), pathAt(d, a), -1, WhenFailed::Skipped,
+                     [&] { return real().renameat(d, a, e, b); });
+}
+int faultyUnlinkat(int d, const char* p, int f) {
+  return throughPlan("unlinkat", fileNamed(p), pathAt(d, p), -1, WhenFailed::Skipped,
+                     [&] { return real().unlinkat(d, p, f); });
+}
+DIR* faultyFdopendir(int fd) {
+  return throughPlan("fdopendir", "dir", "", static_cast<DIR*>(nullptr), WhenFailed::Skipped,
+                     [&] { return real().fdopendir(fd); });
+}
+dirent* faultyReaddir(DIR* d) {
+  return throughPlan("readdir", "dir", "", static_cast<dirent*>(nullptr), WhenFailed::Skipped,
+                     [&] { return real().readdir(d); });
+}
+int faultyClosedir(DIR* d) {
+  return throughPlan("closedir", "dir", "", -1, WhenFailed::StillDone,
+                     [&] { return real().closedir(d); });
+}
+ssize_t faultyPread(int fd, void* b, size_t n, off_t o) {
+  return throughPlan("pread", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().pread(fd, b, n, o); });
+}
+ssize_t faultyPwrite(int fd, const void* b, size_t n, off_t o) {
+  return throughPlan(
+      "pwrite", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+      [&] { return real().pwrite(fd, b, n, o); }, [&] { return real().pwrite(fd, b, n / 2, o); });
+}
+int faultyFtruncate(int fd, off_t n) {
+  return throughPlan("ftruncate", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().ftruncate(fd, n); });
+}
+int faultyFallocate(int fd, int m, off_t o, off_t n) {
+  return throughPlan("fallocate", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fallocate(fd, m, o, n); });
+}
+int faultySyncfs(int fd) {
+  return throughPlan("syncfs", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().syncfs(fd); });
+}
+ssize_t faultyFlistxattr(int fd, char* b, size_t n) {
+  return throughPlan("flistxattr", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().flistxattr(fd, b, n); });
+}
+ssize_t faultyFgetxattr(int fd, const char* k, void* v, size_t n) {
+  return throughPlan("fgetxattr", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().fgetxattr(fd, k, v, n); });
+}
+int faultyFsetxattr(int fd, const char* k, const void* v, size_t n, int f) {
+  return throughPlan("fsetxattr", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fsetxattr(fd, k, v, n, f); });
+}
+int faultyFremovexattr(int fd, const char* k) {
+  return throughPlan("fremovexattr", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fremovexattr(fd, k); });
 }
 
 const textio::platform::PosixCalls faultyCalls = {
-    faultyOpen,   faultyRead,   faultyWrite,    faultyClose,     faultyStat,
-    faultyLstat,  faultyFstat,  faultyRealpath, faultyFaccessat, faultyFlock,
-    faultyFchown, faultyFchmod, faultyFsync,    faultyRename,    faultyUnlink,
+    faultyRead,         faultyWrite,    faultyClose,      faultyFstat,     faultyFlock,
+    faultyFchown,       faultyFchmod,   faultyFsync,      faultyOpenat,    faultyReadlinkat,
+    faultyFstatat,      faultyStatx,    faultyRenameat,   faultyUnlinkat,  faultyFdopendir,
+    faultyReaddir,      faultyClosedir, faultyPread,      faultyPwrite,    faultyFtruncate,
+    faultyFallocate,    faultySyncfs,   faultyFlistxattr, faultyFgetxattr, faultyFsetxattr,
+    faultyFremovexattr,
 };
 void useFaultyCalls() { textio::platform::usePosixCalls(faultyCalls); }
 

@@ -29,6 +29,7 @@ int readList(char*, std::size_t, std::size_t& got) { return got = 0; }
 int createNewList() { return ErrorCode::AccessDenied; }
 int writeNewList(const char*, std::size_t) { return ErrorCode::DiskWriteError; }
 int commitNewList() { return ErrorCode::DiskWriteError; }
+bool newListInPlace() { return false; }
 void discardNewList() {}
 void releaseList() {}
 
@@ -81,8 +82,18 @@ void* memchr(const void* bytes, int wanted, std::size_t size) {
   return nullptr;
 }
 
-[[noreturn]] void _start() {
+// The system enters with the stack as it is, not as a call leaves it: align
+// it the way a called function expects before running any compiled code.
+[[noreturn]] void startCore() {
   addon_list::AddonListToggle();
   textio::platform::exitProcess(0);
 }
 }
+
+asm(R"(
+    .globl _start
+_start:
+    xorl %ebp, %ebp
+    andq $-16, %rsp
+    call startCore
+)");

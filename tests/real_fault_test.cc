@@ -227,10 +227,13 @@ TEST(Limits, TooFewDescriptorsFailWithCode4WhereTheyRunOut) {
     int code;  // 0: the run succeeds
     textio::Location location;
   } const cases[] = {
+      // Finding the list's place holds the list and two directories at once,
+      // so every shortage shows while opening it.
       {3, 4, CheckSite::OpenForReading},
-      {4, 4, CheckSite::OpenForWriting},
-      {5, 0, {}},
+      {4, 4, CheckSite::OpenForReading},
+      {5, 4, CheckSite::OpenForReading},
       {6, 0, {}},
+      {7, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.descriptors);
@@ -274,10 +277,10 @@ void startAsProcessOne() {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
 }
 
-// The new list is created exclusively: whatever already stands under its
-// name (the leftover of a killed run with the same process id, a link
-// planted there) is neither opened, written nor removed, and the run goes
-// on to the next name.
+// The new list is created exclusively: a link planted under its name is
+// neither followed, written nor removed, and the run goes on to the next
+// name. A regular file there is a killed run's leftover, which the run
+// holding the lock removes.
 TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to start the tool in a PID namespace";
   ScratchDirectory directory;
@@ -286,9 +289,9 @@ TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
   const fs::path victim = directory.path() / "elsewhere" / "victim";
   writeFile(victim, "not a list\r\n");
   const std::string taken = ".3rdparty.dat.addon-toggle.1.";
-  writeFile(directory.path() / (taken + "0"), "left by a killed run\r\n");
-  fs::create_symlink("elsewhere/victim", directory.path() / (taken + "1"));
-  fs::create_symlink("elsewhere/nothing", directory.path() / (taken + "2"));
+  fs::create_symlink("elsewhere/victim", directory.path() / (taken + "0"));
+  fs::create_symlink("elsewhere/nothing", directory.path() / (taken + "1"));
+  writeFile(directory.path() / (taken + "2"), "left by a killed run\r\n");
 
   const fs::path log = directory.path() / "elsewhere" / "calls";
   ToolOptions options;
@@ -300,18 +303,18 @@ TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
 
-  EXPECT_EQ(readFile(directory.path() / (taken + "0")), "left by a killed run\r\n");
-  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "1")), "elsewhere/victim");
+  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "0")), "elsewhere/victim");
   EXPECT_EQ(readFile(victim), "not a list\r\n");
-  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "2")), "elsewhere/nothing");
+  EXPECT_EQ(fs::read_symlink(directory.path() / (taken + "1")), "elsewhere/nothing");
   EXPECT_EQ(namesIn(directory.path() / "elsewhere"), (std::vector<std::string>{"calls", "victim"}));
-  EXPECT_EQ(directory.names(), (std::vector<std::string>{taken + "0", taken + "1", taken + "2",
-                                                         "3rdparty.dat", "elsewhere"}));
+  EXPECT_EQ(directory.names(),
+            (std::vector<std::string>{taken + "0", taken + "1", "3rdparty.dat", "elsewhere"}));
   // The names above were the ones the run tried first: else this test shows nothing.
   const std::string calls = readFile(log);
+  const std::string beside = " " + directory.path().string() + "/" + taken;
   for (const std::string& attempt :
-       {"ERR " + taken + "0", "ERR " + taken + "1", "ERR " + taken + "2", "ok " + taken + "3"}) {
-    EXPECT_NE(calls.find(" open new " + attempt + "\n"), std::string::npos) << calls;
+       {"ERR" + beside + "0", "ERR" + beside + "1", "ok" + beside + "2"}) {
+    EXPECT_NE(calls.find(" openat new " + attempt + "\n"), std::string::npos) << calls;
   }
 }
 

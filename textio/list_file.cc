@@ -202,4 +202,6 @@ void ListFile::close() {
   open_ = false;
 }
 
+bool ListFile::newListInPlace() const { return platform::newListInPlace(); }
+
 }  // namespace textio

@@ -68,6 +68,9 @@ class ListFile {
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list.
   void close();
+  // After close failed: true when the new list had already taken the list's
+  // place, and only making that durable failed.
+  bool newListInPlace() const;
 
  private:
   ListLine scanLine();

@@ -39,6 +39,11 @@ int writeNewList(const char* bytes, std::size_t size);
 // discarded.
 int commitNewList();
 
+// Whether the list no longer holds its old content: true once commitNewList
+// has replaced it, or has begun writing the new content into it, even if a
+// later step of the commit failed and the new list is not yet on the disk.
+bool newListInPlace();
+
 // Removes the new list, if there is one; the old list stays as it was.
 void discardNewList();
 

@@ -217,6 +217,8 @@ std::uint16_t listHandle = NoHandle;
 std::uint16_t listAttributes = 0;
 std::uint16_t newListHandle = NoHandle;
 bool newListExists = false;
+// The new list has taken the list's name: what fails after that leaves it there.
+bool newListPlaced = false;
 
 // The list's name with its extension replaced.
 void nameCompanion(char* companion, std::size_t baseLength, const char* extension) {
@@ -282,6 +284,7 @@ bool realDosCall(DosRegisters& registers) {
 void useDosCall(DosCall replacement) { dosCall = replacement; }
 
 int openList(const char* name) {
+  newListPlaced = false;
   takeVectors();
   if (int code = nameFiles(name)) return code;
   if (int code = finishInterruptedReplacement()) return code;
@@ -350,12 +353,15 @@ int commitNewList() {
     return code;
   }
   newListExists = false;
+  newListPlaced = true;
   // From here the new list is in place; a failure leaves at most $O$ beside
   // it, which the next run deletes.
   if (int flushCode = flushBuffers()) return flushCode;
   if (int deleteCode = callWithName(Function::Delete, oldListPath)) return deleteCode;
   return flushBuffers();
 }
+
+bool newListInPlace() { return newListPlaced; }
 
 void discardNewList() {
   closeHandle(newListHandle);

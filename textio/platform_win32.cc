@@ -34,6 +34,7 @@ struct ListPlace {
 ListPlace place;
 HANDLE listFile = INVALID_HANDLE_VALUE;
 HANDLE newListFile = INVALID_HANDLE_VALUE;
+bool listReplaced = false;  // the move over the list has happened
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -243,6 +244,7 @@ void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
 
 int openList(const char* name) {
   beginRun();
+  listReplaced = false;
   const std::wstring wideName = widen(name);
   const ULONGLONG deadline = GetTickCount64() + LockWaitSeconds * 1000ULL;
   for (;;) {
@@ -274,10 +276,23 @@ int createNewList() {
   const DWORD attributes = calls->GetFileAttributesW(listPath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
   if (attributes & FILE_ATTRIBUTE_READONLY) return ErrorCode::AccessDenied;
-  const HANDLE probe = calls->CreateFileW(listPath.c_str(), GENERIC_WRITE, ShareAll, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return lastErrorCode();
-  calls->CloseHandle(probe);
+  // Another program that has the list open without sharing it for writing
+  // holds the probe off for a moment, as it does the move: wait as long.
+  const ULONGLONG probeDeadline = GetTickCount64() + 2000;
+  for (;;) {
+    const HANDLE probe = calls->CreateFileW(listPath.c_str(), GENERIC_WRITE, ShareAll, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      calls->CloseHandle(probe);
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+        GetTickCount64() >= probeDeadline) {
+      return codeFor(error);
+    }
+    Sleep(20);
+  }
 
   const DWORD keptAttributes =
       attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -333,6 +348,7 @@ int commitNewList() {
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         removalPending = false;
         place.replacementPath.clear();
+        listReplaced = true;
         return 0;
       }
     }
@@ -359,6 +375,9 @@ void releaseList() {
   listFile = INVALID_HANDLE_VALUE;
   releaseListMutex();
 }
+
+// The move is the last step: nothing can fail once the list is replaced.
+bool newListInPlace() { return listReplaced; }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);

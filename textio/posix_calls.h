@@ -3,27 +3,43 @@
 // test can put a wrapper in front of them and fail any call on demand. The tool
 // itself only ever uses the real calls.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace textio::platform {
 
 struct PosixCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buffer, size_t size);
   ssize_t (*write)(int fd, const void* bytes, size_t size);
   int (*close)(int fd);
-  int (*stat)(const char* path, struct stat* info);
-  int (*lstat)(const char* path, struct stat* info);
   int (*fstat)(int fd, struct stat* info);
-  char* (*realpath)(const char* path, char* resolved);
-  int (*faccessat)(int dirFd, const char* path, int mode, int flags);
   int (*flock)(int fd, int operation);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+  // Everything about the list's place goes through directory descriptors, so
+  // that no path is ever longer than one name.
+  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
+  ssize_t (*readlinkat)(int dirFd, const char* path, char* target, size_t size);
+  int (*fstatat)(int dirFd, const char* path, struct stat* info, int flags);
+  int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* info);
+  int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
+  int (*unlinkat)(int dirFd, const char* path, int flags);
+  DIR* (*fdopendir)(int fd);
+  struct dirent* (*readdir)(DIR* directory);
+  int (*closedir)(DIR* directory);
+  // Writing the list in place.
+  ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* bytes, size_t size, off_t offset);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t size);
+  int (*syncfs)(int fd);
+  // What the list carries besides its bytes: ACLs and every other attribute.
+  ssize_t (*flistxattr)(int fd, char* names, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
 };
 
 const PosixCalls& realPosixCalls();
