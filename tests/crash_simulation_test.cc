@@ -35,12 +35,15 @@
 // when there are many. What must hold in each state:
 //
 // - Under the list's name the old list whole or the new list whole, with the
-//   old list's mode; after a run that exited 0 (the last point), the new list.
-// - Nothing beside it but new lists of this tool (.3rdparty.dat.addon-toggle.*).
-// - The real tool, run there, exits 0 having toggled what the state held, and
-//   leaves nothing of its own beside the list. A new list left by the dead run
-//   is accepted and counted until the next run removes such files:
-//   LeftoversMustBeRemoved turns that into a failure.
+//   old list's mode and every other name it had; after a run that exited 0
+//   (the last point), the new list. Or, for a list written in place, the
+//   complete copy beside it (.3rdparty.dat.addon-toggle.copy, the new list
+//   whole), with the list in any state: the next run finishes from it.
+// - Nothing beside it but files of this tool (.3rdparty.dat.addon-toggle.*).
+// - The real tool, run there, exits 0 having toggled what the state held (the
+//   copy's content, where there is one), and leaves nothing of its own beside
+//   the list. LeftoversMustBeRemoved set to false accepts, and counts, a new
+//   list of the dead run that the next run left there.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,8 +66,8 @@ namespace {
 
 using namespace test_support;
 
-// Set once the next run removes the new lists that dead runs left.
-constexpr bool LeftoversMustBeRemoved = false;
+// The next run removes the new lists that dead runs left.
+constexpr bool LeftoversMustBeRemoved = true;
 
 constexpr std::size_t BlockSize = 512;
 // Blocks of one write whose torn forms are tried when a write spans more.
@@ -104,10 +107,10 @@ struct FileState {
 };
 
 struct FileChange {
-  enum class Kind { Write, Truncate, SetAttribute } kind = Kind::Write;
+  enum class Kind { Write, Truncate, SetAttribute, RemoveAttribute } kind = Kind::Write;
   std::uint64_t offset = 0;  // Write: where; Truncate: the new size
   std::string bytes;         // Write
-  std::string key, value;    // SetAttribute
+  std::string key, value;    // SetAttribute, RemoveAttribute (key only)
 };
 
 void apply(FileState& file, const FileChange& change) {
@@ -122,6 +125,9 @@ void apply(FileState& file, const FileChange& change) {
       break;
     case FileChange::Kind::SetAttribute:
       file.attributes[change.key] = change.value;
+      break;
+    case FileChange::Kind::RemoveAttribute:
+      file.attributes.erase(change.key);
       break;
   }
 }
@@ -256,6 +262,13 @@ std::string replay(Disk& disk, const std::string& line) {
     if (!knownFile(file)) return "an attribute of a file outside the directory the tool runs in";
     change.value = unhex(value);
     disk.pendingFileChanges[file].push_back(change);
+  } else if (op == "remove-attr") {
+    ObjectId file;
+    FileChange change;
+    change.kind = FileChange::Kind::RemoveAttribute;
+    fields >> file >> change.key;
+    if (!knownFile(file)) return "an attribute of a file outside the directory the tool runs in";
+    disk.pendingFileChanges[file].push_back(change);
   } else if (op == "sync-file") {
     ObjectId file;
     fields >> file;
@@ -349,6 +362,8 @@ std::string describe(const FileChange& change) {
       return "truncation to " + std::to_string(change.offset);
     case FileChange::Kind::SetAttribute:
       return change.key + " " + change.value;
+    case FileChange::Kind::RemoveAttribute:
+      return "removal of " + change.key;
   }
   return "";
 }
@@ -596,19 +611,26 @@ struct Scenario {
   const char* name;
   std::string before;
   bool throughLink = false;  // 3rdparty.dat is a link to lists/host.lst
+  bool secondName = false;   // the list has a second name, so it is written in place
 };
 
-std::string largerThanTheBuffers() {
+// Past the 256 KiB buffers the list is read and written in, and the 64 KiB
+// pieces a list is written in place in.
+std::string largerThanTheBuffers(std::size_t size) {
   std::string list;
-  for (int i = 0; list.size() < 600'000; ++i) list += "game number " + std::to_string(i) + "\r\n";
+  for (int i = 0; list.size() < size; ++i) list += "game number " + std::to_string(i) + "\r\n";
   return list;
 }
 
 const Scenario scenarios[] = {
     {"adds the entry", "A\r\nB\r\n"},
     {"removes the entry", "A\r\n" + EntryLines + "B\r\n"},
-    {"list larger than the buffers", largerThanTheBuffers()},
+    {"list larger than the buffers", largerThanTheBuffers(600'000)},
     {"rewrites the file a link names", "A\r\n", true},
+    {"writes a list with a second name in place", "A\r\nB\r\n", false, true},
+    // Taking the entry from the front moves every byte after it.
+    {"writes a large list with a second name in place", EntryLines + largerThanTheBuffers(300'000),
+     false, true},
 };
 
 constexpr unsigned ListMode = 0640;
@@ -625,6 +647,14 @@ std::string newListPrefixOf(const Scenario& scenario) {
   return scenario.throughLink ? "." + LinkedListName + ".addon-toggle." : NewListPrefix;
 }
 
+// The complete copy beside a list being written in place: while it is there,
+// the next run writes it into the list before anything else.
+std::string completingCopyOf(const Scenario& scenario) {
+  return newListPrefixOf(scenario) + "copy";
+}
+
+const std::string SecondName = "3rdparty.bak";
+
 struct Tally {
   std::size_t points = 0;
   std::size_t statesBuilt = 0;
@@ -632,6 +662,7 @@ struct Tally {
   std::size_t heldOld = 0;
   std::size_t heldNew = 0;
   std::size_t leftovers = 0;
+  std::size_t completing = 0;  // states with the copy the next run finishes
   std::vector<std::string> failures;
 };
 
@@ -648,6 +679,7 @@ struct Recording {
   ObjectId root;           // where the tool ran
   ObjectId listDirectory;  // where the list file is
   std::set<std::string> pathsBefore;
+  std::vector<std::string> secondNames;  // other names of the list file, which must stay so
   std::vector<std::string> log;
 };
 
@@ -656,12 +688,18 @@ struct Expected {
   std::string toggledAfter;  // what a run makes of the new list
   std::string listPath;
   std::string newListPrefix;
+  std::string completingCopy;
 };
 
 // What must hold of a state at its point, seen in the model alone: checked
 // for every state built, since the same state means more at a later point.
-// Returns whether it held the old list, or nothing when the list is not whole.
-std::optional<bool> checkListWhole(const CrashState& state, const Recording& recording,
+// Returns what the state holds, or nothing when the list is not whole.
+struct Held {
+  bool old;         // the old list, else the new one
+  bool completing;  // through the copy that the next run writes into the list
+};
+
+std::optional<Held> checkListWhole(const CrashState& state, const Recording& recording,
                                    const Expected& expected, bool mustHoldNew,
                                    const std::string& where, Tally& tally) {
   const ObjectId list = lookUp(state, recording.root, expected.listPath);
@@ -669,7 +707,21 @@ std::optional<bool> checkListWhole(const CrashState& state, const Recording& rec
     fail(tally, where, "no list under its name");
     return std::nullopt;
   }
-  const FileState& held = *state.files.at(list);
+  for (const auto& name : recording.secondNames) {
+    if (lookUp(state, recording.root, name) != list)
+      fail(tally, where, name + " is no longer a name of the list");
+  }
+  // A complete copy beside the list stands for the new list, whatever the
+  // list holds meanwhile: the next run finishes writing it.
+  const ObjectId copy = lookUp(state, recording.listDirectory, expected.completingCopy);
+  const bool completing = !copy.empty();
+  const FileState& held = *state.files.at(completing ? copy : list);
+  if (completing && held.bytes != expected.after) {
+    fail(tally, where,
+         "the copy beside the list is not the new list whole (" +
+             std::to_string(held.bytes.size()) + " bytes)");
+    return std::nullopt;
+  }
   const bool old = held.bytes == expected.before;
   if (!old && held.bytes != expected.after) {
     fail(tally, where,
@@ -678,9 +730,10 @@ std::optional<bool> checkListWhole(const CrashState& state, const Recording& rec
     return std::nullopt;
   }
   if (mustHoldNew && old) fail(tally, where, "the run exited 0 but the old list is on the disk");
-  const auto mode = held.attributes.find("mode");
-  if (mode == held.attributes.end() || std::stoul(mode->second, nullptr, 8) != ListMode)
-    fail(tally, where, "the list has mode " + (mode == held.attributes.end() ? "?" : mode->second));
+  const auto& listAttributes = state.files.at(list)->attributes;
+  const auto mode = listAttributes.find("mode");
+  if (mode == listAttributes.end() || std::stoul(mode->second, nullptr, 8) != ListMode)
+    fail(tally, where, "the list has mode " + (mode == listAttributes.end() ? "?" : mode->second));
   for (const auto& [directory, names] : state.directories) {
     const Names& namesBefore = recording.before.directories.at(directory);
     for (const auto& [name, object] : names) {
@@ -692,7 +745,7 @@ std::optional<bool> checkListWhole(const CrashState& state, const Recording& rec
       if (!names.count(name)) fail(tally, where, "the name " + name + " is gone");
     }
   }
-  return old;
+  return Held{old, completing};
 }
 
 // A fresh directory for one crash state, removed when the check is done. It is
@@ -724,8 +777,10 @@ class StateDirectory {
 
 // Runs the real tool on the state, written into a directory of its own.
 void checkNextRun(const CrashState& state, const Recording& recording, const Expected& expected,
-                  bool old, const std::string& where, Tally& tally) {
+                  const Held& held, const std::string& where, Tally& tally) {
+  const bool old = held.old;
   ++(old ? tally.heldOld : tally.heldNew);
+  if (held.completing) ++tally.completing;
   StateDirectory directory;
   std::map<ObjectId, fs::path> written;
   if (const std::string error = materialize(state, recording.root, directory.path(), written);
@@ -746,6 +801,10 @@ void checkNextRun(const CrashState& state, const Recording& recording, const Exp
   if (modeOf(list) != ListMode) fail(tally, where, "the next run left mode " + octal(modeOf(list)));
   if (expected.listPath != ListName && !fs::is_symlink(directory.list()))
     fail(tally, where, "the next run replaced the link");
+  for (const auto& name : recording.secondNames) {
+    if (!fs::equivalent(list, directory.path() / name))
+      fail(tally, where, "the next run took " + name + " away from the list");
+  }
   for (const auto& path : pathsBelow(directory.path())) {
     if (recording.pathsBefore.count(path)) continue;
     if (!leftBefore.count(path)) {
@@ -768,6 +827,10 @@ void record(const Scenario& scenario, Recording& recording) {
   }
   writeFile(list, scenario.before);
   fs::permissions(list, static_cast<fs::perms>(ListMode), fs::perm_options::replace);
+  if (scenario.secondName) {
+    fs::create_hard_link(list, recorded.path() / SecondName);
+    recording.secondNames = {SecondName};
+  }
   snapshot(recorded.path(), "", recording.before, recording.root);
   if (::testing::Test::HasFatalFailure()) return;
   {
@@ -814,8 +877,9 @@ void record(const Scenario& scenario, Recording& recording) {
 // Every point of the recorded run, and the states a power loss there may leave.
 Tally simulate(const Scenario& scenario, const Recording& recording) {
   const std::string after = reference::toggled(scenario.before);
-  const Expected expected{scenario.before, after, reference::toggled(after), listPathOf(scenario),
-                          newListPrefixOf(scenario)};
+  const Expected expected{scenario.before,           after,
+                          reference::toggled(after), listPathOf(scenario),
+                          newListPrefixOf(scenario), completingCopyOf(scenario)};
   const auto& log = recording.log;
   Disk disk = recording.before;
   std::mt19937 random(SampleSeed);
@@ -839,10 +903,10 @@ Tally simulate(const Scenario& scenario, const Recording& recording) {
     for (const CrashState& state : crashStates(disk, random)) {
       ++tally.statesBuilt;
       const std::string at = where + ":" + state.description;
-      const std::optional<bool> old = checkListWhole(state, recording, expected, last, at, tally);
-      if (!old || !checked.insert(keyOf(state, recording.root)).second) continue;
+      const std::optional<Held> held = checkListWhole(state, recording, expected, last, at, tally);
+      if (!held || !checked.insert(keyOf(state, recording.root)).second) continue;
       ++tally.statesChecked;
-      checkNextRun(state, recording, expected, *old, at, tally);
+      checkNextRun(state, recording, expected, *held, at, tally);
     }
   }
   return tally;
@@ -868,9 +932,11 @@ TEST_P(CrashSimulation, EveryPowerLossLeavesAWholeListTheNextRunCompletes) {
   std::cout << "crash simulation, " << scenario.name << ": " << recording.log.size()
             << " logged changes, " << tally.points << " points, " << tally.statesBuilt
             << " crash states built, " << tally.statesChecked << " distinct states checked ("
-            << tally.heldOld << " holding the old list, " << tally.heldNew
-            << " the new one); new lists of dead runs left beside the list: " << tally.leftovers
-            << (LeftoversMustBeRemoved ? "" : " (accepted)") << "\n";
+            << tally.heldOld << " holding the old list, " << tally.heldNew << " the new one, "
+            << tally.completing
+            << " of them through the copy the next run finishes); new lists of dead runs left "
+               "beside the list: "
+            << tally.leftovers << (LeftoversMustBeRemoved ? "" : " (accepted)") << "\n";
   for (std::size_t i = 0; i < tally.failures.size() && i < FailuresShown; ++i)
     ADD_FAILURE() << tally.failures[i];
   EXPECT_EQ(tally.failures.size(), 0u)
@@ -893,36 +959,49 @@ namespace {
 // The simulation keeps its teeth: the same run with one of its syncs taken out
 // of the log must be caught, at the states that show why that sync is needed.
 struct DroppedSync {
-  const char* sync;      // the first log line with this operation is dropped
+  const char* name;
+  std::size_t scenario;  // in scenarios
+  const char* sync;      // the operation whose log line is dropped
+  int occurrence;        // which of its lines, from 1
   const char* caughtBy;  // what the simulation must then report
+};
+
+const DroppedSync droppedSyncs[] = {
+    {"OfTheNewList", 0, "sync-file", 1, "the list is neither the old nor the new one whole"},
+    {"OfTheDirectory", 0, "sync-dir", 1, "the run exited 0 but the old list is on the disk"},
+    {"OfTheCopyForWritingInPlace", 4, "sync-file", 1,
+     "the copy beside the list is not the new list whole"},
+    {"OfTheCopysName", 4, "sync-dir", 1, "the list is neither the old nor the new one whole"},
+    {"OfTheListWrittenInPlace", 4, "sync-file", 2,
+     "the list is neither the old nor the new one whole"},
 };
 
 class CrashSimulationWithoutASync : public ::testing::TestWithParam<DroppedSync> {};
 
 TEST_P(CrashSimulationWithoutASync, IsCaught) {
-  const Scenario& scenario = scenarios[0];
+  const DroppedSync& dropping = GetParam();
+  const Scenario& scenario = scenarios[dropping.scenario];
   Recording recording;
   record(scenario, recording);
   if (HasFatalFailure()) return;
+  int seen = 0;
   const auto dropped =
       std::find_if(recording.log.begin(), recording.log.end(), [&](const std::string& line) {
-        return line.rfind(std::string(GetParam().sync) + " ", 0) == 0;
+        return line.rfind(std::string(dropping.sync) + " ", 0) == 0 &&
+               ++seen == dropping.occurrence;
       });
-  ASSERT_NE(dropped, recording.log.end());
+  ASSERT_NE(dropped, recording.log.end()) << scenario.name << " has no such sync";
   recording.log.erase(dropped);
   const Tally tally = simulate(scenario, recording);
-  EXPECT_TRUE(anyFailureSays(tally, GetParam().caughtBy))
-      << tally.failures.size() << " failures, none saying " << GetParam().caughtBy;
+  EXPECT_TRUE(anyFailureSays(tally, dropping.caughtBy))
+      << tally.failures.size() << " failures, none saying " << dropping.caughtBy;
 }
 
-void PrintTo(const DroppedSync& dropped, std::ostream* out) { *out << dropped.sync; }
+void PrintTo(const DroppedSync& dropped, std::ostream* out) { *out << dropped.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syncs, CrashSimulationWithoutASync,
-    ::testing::Values(DroppedSync{"sync-file", "the list is neither the old nor the new one whole"},
-                      DroppedSync{"sync-dir", "the run exited 0 but the old list is on the disk"}),
-    [](const ::testing::TestParamInfo<DroppedSync>& info) {
-      return std::string(info.param.sync) == "sync-file" ? "OfTheNewList" : "OfTheDirectory";
-    });
+INSTANTIATE_TEST_SUITE_P(Syncs, CrashSimulationWithoutASync, ::testing::ValuesIn(droppedSyncs),
+                         [](const ::testing::TestParamInfo<DroppedSync>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
