@@ -29,29 +29,15 @@ constexpr const char* SyncCall = "fsync";
 // The numbers of the calls named name in the faulty tool's log of a run.
 std::vector<int> callsNamed(const fs::path& log, const std::string& name) {
   std::vector<int> numbers;
-  std::istringstream lines(readFile(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    int number = 0;
-    std::string called;
-    if (fields >> number >> called && called == name) numbers.push_back(number);
-  }
+  for (const LoggedCall& call : readLog(log))
+    if (call.name == name) numbers.push_back(call.number);
   return numbers;
 }
 
 // The call that created the new list: the first open of it that succeeded.
 int createOfTheNewList(const fs::path& log) {
-  std::istringstream lines(readFile(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    int number = 0;
-    std::string called, file, outcome;
-    if (fields >> number >> called >> file >> outcome && called == OpenCall && file == "new" &&
-        outcome == "ok")
-      return number;
-  }
+  for (const LoggedCall& call : readLog(log))
+    if (call.name == OpenCall && call.file == "new" && call.succeeded()) return call.number;
   return 0;
 }
 

@@ -19,30 +19,6 @@ namespace {
 
 using namespace test_support;
 
-// One line of the faulty tool's call log (see faulty_tool_main.cc).
-struct LoggedCall {
-  std::string name;
-  std::string file;     // "list", "new", "dir" or "other"
-  std::string outcome;  // "ok", "FAILED", "SHORT" or "ERR"
-  std::string path;     // empty for calls that take none
-  bool succeeded() const { return outcome == "ok"; }
-};
-
-std::vector<LoggedCall> readLog(const fs::path& path) {
-  std::vector<LoggedCall> calls;
-  std::istringstream log(readFile(path));
-  std::string line;
-  while (std::getline(log, line)) {
-    std::istringstream fields(line);
-    int number = 0;
-    LoggedCall call;
-    fields >> number >> call.name >> call.file >> call.outcome >> std::ws;
-    std::getline(fields, call.path);
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 // The calls the checks below look for, by their names on each system.
 struct CallNames {
   const char* read;

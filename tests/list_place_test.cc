@@ -396,15 +396,7 @@ std::vector<std::string> callsOf(const fs::path& directory, const fs::path& log,
   if (!fault.empty()) options.environment.push_back("ADDON_TOGGLE_FAULT=" + fault);
   run = runTool(directory, options);
   std::vector<std::string> names;
-  std::istringstream lines(readFile(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    int number = 0;
-    std::string name;
-    fields >> number >> name;
-    names.push_back(name);
-  }
+  for (const LoggedCall& call : readLog(log)) names.push_back(call.name);
   return names;
 }
 

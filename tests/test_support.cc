@@ -74,6 +74,20 @@ std::vector<std::string> namesIn(const fs::path& directory) {
   return names;
 }
 
+std::vector<LoggedCall> readLog(const fs::path& path) {
+  std::vector<LoggedCall> calls;
+  std::istringstream log(readFile(path));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    LoggedCall call;
+    fields >> call.number >> call.name >> call.file >> call.outcome >> std::ws;
+    std::getline(fields, call.path);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
 void expectFailure(const ToolRun& run, int code, textio::Location location) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, code);

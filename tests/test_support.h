@@ -91,6 +91,18 @@ ToolRun runTool(const fs::path& directory, const ToolOptions& options = {});
 // nothing else printed, and not killed.
 void expectFailure(const ToolRun& run, int code, textio::Location location);
 
+// One line of the faulty build's call log (see faulty_tool_main.cc).
+struct LoggedCall {
+  int number = 0;
+  std::string name;
+  std::string file;     // "list", "new", "dir" or "other"
+  std::string outcome;  // "ok", "FAILED", "SHORT" or "ERR"
+  std::string path;     // empty for calls that take none
+  bool succeeded() const { return outcome == "ok"; }
+};
+
+std::vector<LoggedCall> readLog(const fs::path& path);
+
 // Whether this process may mount file systems and change users: CI runs as root.
 bool runningAsRoot();
 
