@@ -5,13 +5,18 @@
 
 namespace textio::ErrorCode {
 
+// Where a system's error has a DOS counterpart, the code is DOS's number.
+inline constexpr int UnsupportedOperation = 1;  // the file system lacks a call the tool needs
 inline constexpr int FileNotFound = 2;
 inline constexpr int PathNotFound = 3;
 inline constexpr int TooManyOpenFiles = 4;
-inline constexpr int AccessDenied = 5;      // also: the name is not a regular file
-inline constexpr int ListLocked = 33;       // another run held the list for too long
-inline constexpr int DiskWriteError = 101;  // disk full, quota, file-size limit, short write
-inline constexpr int DeviceError = 150;     // plus the device error number below
+inline constexpr int AccessDenied = 5;  // also: the name is not a regular file
+inline constexpr int InvalidHandle = 6;
+inline constexpr int InvalidAccess = 12;     // the system refused a step as not valid here
+inline constexpr int SharingViolation = 32;  // the list is in use in a way that bars the step
+inline constexpr int ListLocked = 33;        // another run held the list for too long
+inline constexpr int DiskWriteError = 101;   // disk full, quota, file-size limit, short write
+inline constexpr int DeviceError = 150;      // plus the device error number below
 inline constexpr int WriteProtected = DeviceError + 0;
 inline constexpr int DriveNotReady = DeviceError + 2;
 inline constexpr int WriteFault = DeviceError + 10;

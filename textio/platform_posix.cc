@@ -33,12 +33,10 @@ namespace {
 using Handle = int;
 constexpr Handle NoHandle = -1;
 
-// Codes of the tool's own for errors a user should be able to tell apart; the
-// numbers are those DOS gives the nearest failure.
-constexpr int UnsupportedOperation = 1;  // the file system lacks a call the tool needs
-constexpr int InvalidHandle = 6;
-constexpr int InvalidAccess = 12;
-constexpr int SharingViolation = 32;  // the list is in use in a way that bars the step
+using ErrorCode::InvalidAccess;
+using ErrorCode::InvalidHandle;
+using ErrorCode::SharingViolation;
+using ErrorCode::UnsupportedOperation;
 
 int openAtPath(int dirFd, const char* path, int flags, mode_t mode) {
   return ::openat(dirFd, path, flags, mode);
