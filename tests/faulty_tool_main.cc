@@ -231,11 +231,72 @@ DWORD WINAPI faultyGetFileType(HANDLE h) {
                      WhenFailed::Skipped, [&] { return real().GetFileType(h); });
 }
 
+BOOL WINAPI faultyGetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION i) {
+  return throughPlan("GetFileInformationByHandle", fileOpenedAs(key(h)), "", BOOL{FALSE},
+                     WhenFailed::Skipped, [&] { return real().GetFileInformationByHandle(h, i); });
+}
+BOOL WINAPI faultySetEndOfFile(HANDLE h) {
+  return throughPlan("SetEndOfFile", fileOpenedAs(key(h)), "", BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().SetEndOfFile(h); });
+}
+// The security calls return their error rather than set it; through the plan it
+// travels as the last error, like every other call's.
+DWORD WINAPI faultyGetSecurityInfo(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION w, PSID* o,
+                                   PSID* g, PACL* d, PACL* s, PSECURITY_DESCRIPTOR* sd) {
+  const BOOL done = throughPlan(
+      "GetSecurityInfo", fileOpenedAs(key(h)), "", BOOL{FALSE}, WhenFailed::Skipped, [&] {
+        const DWORD error = real().GetSecurityInfo(h, t, w, o, g, d, s, sd);
+        SetLastError(error);
+        return error == ERROR_SUCCESS ? TRUE : FALSE;
+      });
+  return done ? ERROR_SUCCESS : GetLastError();
+}
+DWORD WINAPI faultySetSecurityInfo(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION w, PSID o,
+                                   PSID g, PACL d, PACL s) {
+  const BOOL done = throughPlan("SetSecurityInfo", fileOpenedAs(key(h)), "", BOOL{FALSE},
+                                WhenFailed::Skipped, [&] {
+                                  const DWORD error = real().SetSecurityInfo(h, t, w, o, g, d, s);
+                                  SetLastError(error);
+                                  return error == ERROR_SUCCESS ? TRUE : FALSE;
+                                });
+  return done ? ERROR_SUCCESS : GetLastError();
+}
+// A search works on the directory, whatever its pattern names.
+HANDLE WINAPI faultyFindFirstFileW(LPCWSTR p, LPWIN32_FIND_DATAW f) {
+  const HANDLE search =
+      throughPlan("FindFirstFileW", "dir", loggable(p), INVALID_HANDLE_VALUE, WhenFailed::Skipped,
+                  [&] { return real().FindFirstFileW(p, f); });
+  if (search != INVALID_HANDLE_VALUE) openFiles[key(search)] = "dir";
+  return search;
+}
+BOOL WINAPI faultyFindNextFileW(HANDLE h, LPWIN32_FIND_DATAW f) {
+  return throughPlan("FindNextFileW", "dir", "", BOOL{FALSE}, WhenFailed::Skipped,
+                     [&] { return real().FindNextFileW(h, f); });
+}
+BOOL WINAPI faultyFindClose(HANDLE h) {
+  openFiles.erase(key(h));
+  return throughPlan("FindClose", "dir", "", BOOL{FALSE}, WhenFailed::StillDone,
+                     [&] { return real().FindClose(h); });
+}
+
 const textio::platform::Win32Calls faultyCalls = {
-    faultyCreateFileW,      faultyReadFile,           faultyWriteFile,
-    faultyCloseHandle,      faultyGetFileAttributesW, faultyGetFinalPathNameByHandleW,
-    faultyFlushFileBuffers, faultyMoveFileExW,        faultyDeleteFileW,
+    faultyCreateFileW,
+    faultyReadFile,
+    faultyWriteFile,
+    faultyCloseHandle,
+    faultyGetFileAttributesW,
+    faultyGetFinalPathNameByHandleW,
+    faultyFlushFileBuffers,
+    faultyMoveFileExW,
+    faultyDeleteFileW,
     faultyGetFileType,
+    faultyGetFileInformationByHandle,
+    faultySetEndOfFile,
+    faultyGetSecurityInfo,
+    faultySetSecurityInfo,
+    faultyFindFirstFileW,
+    faultyFindNextFileW,
+    faultyFindClose,
 };
 void useFaultyCalls() { textio::platform::useWin32Calls(faultyCalls); }
 

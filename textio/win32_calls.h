@@ -4,6 +4,8 @@
 // itself only ever uses the real calls.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 namespace textio::platform {
 
@@ -21,6 +23,18 @@ struct Win32Calls {
   BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
   BOOL(WINAPI* DeleteFileW)(LPCWSTR name);
   DWORD(WINAPI* GetFileType)(HANDLE file);
+  BOOL(WINAPI* GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+  BOOL(WINAPI* SetEndOfFile)(HANDLE file);
+  // These two return the error itself, not through GetLastError.
+  DWORD(WINAPI* GetSecurityInfo)
+  (HANDLE file, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+   PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+  DWORD(WINAPI* SetSecurityInfo)
+  (HANDLE file, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
+   PACL sacl);
+  HANDLE(WINAPI* FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
+  BOOL(WINAPI* FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW found);
+  BOOL(WINAPI* FindClose)(HANDLE search);
 };
 
 const Win32Calls& realWin32Calls();

@@ -1,0 +1,295 @@
+// Lists on Windows that are more than a plain file: one with a second name (a
+// hard link), one with an access control list of its own or attributes, one
+// that a dead run was writing in place, and what dead runs left beside it. All
+// on real files, under wine as on Windows; only failing every call in turn on
+// a hard-linked list goes through the faulty tool.
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "reference_toggle.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_support;
+namespace CheckSite = addon_list::CheckSite;
+
+const std::string CopyName = ".3rdparty.dat.addon-toggle.copy";
+
+// A second name for the list; false where the file system has no hard links.
+bool hardLinked(const fs::path& list, const fs::path& secondName) {
+  return CreateHardLinkW(secondName.c_str(), list.c_str(), nullptr) != FALSE;
+}
+
+BY_HANDLE_FILE_INFORMATION fileInformation(const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  return info;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  const BY_HANDLE_FILE_INFORMATION x = fileInformation(a);
+  const BY_HANDLE_FILE_INFORMATION y = fileInformation(b);
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The list's access control list as text, or "" where it cannot be read.
+std::string daclOf(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPSTR text = nullptr;
+  std::string dacl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    dacl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return dacl;
+}
+
+DWORD setDacl(const fs::path& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  std::wstring name = path.wstring();
+  const DWORD error = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return error;
+}
+
+// Toggling a list with two names changes the one file both names mean: written
+// in place, it keeps its second name, its file index and its link count. The
+// table grows the list and shrinks it (the list is then cut).
+struct LinkedCase {
+  const char* name;
+  std::string before;
+  bool secondNameElsewhere;  // the second name in another directory
+};
+
+const LinkedCase linkedCases[] = {
+    {"adding the entry, second name beside it", SampleList, false},
+    {"removing the entry, second name beside it", SampleList + EntryLines + "last\r\n", false},
+    {"adding the entry, second name in another directory", SampleList, true},
+    {"removing a long list's entry", std::string(200'000, 'x') + "\r\n" + EntryLines, false},
+};
+
+TEST(HardLinkedList, IsWrittenInPlaceAndBothNamesSeeTheNewList) {
+  for (const LinkedCase& c : linkedCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    ScratchDirectory elsewhere;
+    const fs::path secondName =
+        (c.secondNameElsewhere ? elsewhere.path() : directory.path()) / "host.lst";
+    writeFile(directory.list(), c.before);
+    if (!hardLinked(directory.list(), secondName))
+      GTEST_SKIP() << "cannot create hard links here: error " << GetLastError();
+    const std::vector<std::string> names = directory.names();
+
+    std::string expected = c.before;
+    for (int number = 1; number <= 2; ++number) {
+      SCOPED_TRACE("run " + std::to_string(number));
+      expected = reference::toggled(expected);
+      const ToolRun run = runTool(directory.path());
+      ASSERT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_EQ(readFile(directory.list()), expected);
+      EXPECT_EQ(readFile(secondName), expected);
+      EXPECT_TRUE(sameFile(directory.list(), secondName)) << "the names were parted";
+      EXPECT_EQ(fileInformation(directory.list()).nNumberOfLinks, 2u);
+      EXPECT_EQ(directory.names(), names);
+    }
+  }
+}
+
+// A run that died while writing the list in place left the complete copy
+// beside it and the list half written. The next run writes the copy into the
+// list, removes it, and only then toggles.
+TEST(InterruptedInPlace, TheCopyBesideTheListIsFinishedFirst) {
+  const std::string copy = SampleList + EntryLines;
+  struct Case {
+    const char* name;
+    std::string halfWritten;
+  };
+  const Case cases[] = {
+      {"the list longer than the copy", copy.substr(0, 10) + std::string(500, 'o')},
+      {"the list shorter than the copy", copy.substr(0, 5)},
+      {"the list not yet touched", SampleList},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    const fs::path secondName = directory.path() / "host.lst";
+    writeFile(directory.list(), c.halfWritten);
+    const bool linked = hardLinked(directory.list(), secondName);
+    writeFile(directory.path() / CopyName, copy);
+
+    const ToolRun run = runTool(directory.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(readFile(directory.list()), reference::toggled(copy));
+    if (linked) {
+      EXPECT_EQ(readFile(secondName), reference::toggled(copy));
+      EXPECT_TRUE(sameFile(directory.list(), secondName));
+    }
+    EXPECT_FALSE(fs::exists(directory.path() / CopyName));
+  }
+}
+
+// Runs take turns, so new lists of this tool's naming beside the list are a
+// dead run's: they go. What is not of its naming, or not a plain file, stays.
+TEST(DeadRunsLeftovers, AreRemovedAndNothingElse) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), SampleList);
+  for (const char* name : {".3rdparty.dat.addon-toggle.4242.0", ".3rdparty.dat.addon-toggle.7.13"})
+    writeFile(directory.path() / name, "half a list");
+  const std::vector<std::string> kept = {".3rdparty.dat.addon-toggle.12x.0",
+                                         ".3rdparty.dat.addon-toggle.99", "3rdparty.dat",
+                                         "3rdparty.dat.addon-toggle.5.0", "other.addon-toggle.5.0"};
+  for (const std::string& name : kept)
+    if (name != "3rdparty.dat") writeFile(directory.path() / name, "not ours");
+  fs::create_directory(directory.path() / ".3rdparty.dat.addon-toggle.55.1");
+
+  const ToolRun run = runTool(directory.path());
+  ASSERT_EQ(run.exitStatus, 0) << run.out;
+  std::vector<std::string> expected = kept;
+  expected.push_back(".3rdparty.dat.addon-toggle.55.1");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(directory.names(), expected);
+  EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
+}
+
+// The new list takes the list's place with the list's own access control list,
+// not the one the directory would give a new file, and with its attributes.
+TEST(WhatTheListCarries, AccessControlListAndAttributesAreKept) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), SampleList);
+  writeFile(directory.path() / "fresh", "");
+  const std::string freshDacl = daclOf(directory.path() / "fresh");
+  fs::remove(directory.path() / "fresh");
+  // Everyone may change the list: a new file would not allow that.
+  ASSERT_EQ(setDacl(directory.list(), "D:P(A;;FA;;;WD)(A;;FA;;;SY)"), DWORD{ERROR_SUCCESS});
+  const std::string listDacl = daclOf(directory.list());
+  ASSERT_NE(listDacl, "");
+  ASSERT_NE(listDacl, freshDacl) << "this file system gives every file the same ACL";
+  ASSERT_TRUE(
+      SetFileAttributesW(directory.list().c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+
+  for (const std::string& expected : {SampleList + EntryLines, SampleList}) {
+    const ToolRun run = runTool(directory.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(readFile(directory.list()), expected);
+    EXPECT_EQ(daclOf(directory.list()), listDacl);
+    EXPECT_EQ(GetFileAttributesW(directory.list().c_str()) &
+                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY),
+              DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+    EXPECT_EQ(directory.names(), justTheList());
+  }
+}
+
+// The location a report names.
+textio::Location locationIn(const std::string& report) {
+  unsigned segment = 0xFFFF;
+  unsigned offset = 0xFFFF;
+  std::sscanf(report.c_str(), "Runtime error %*d at %4X:%4X", &segment, &offset);
+  return {static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset)};
+}
+
+int callsIn(const fs::path& log) {
+  std::istringstream lines(readFile(log));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  return count;
+}
+
+// Every call of a run on a hard-linked list failed in turn. A run that reports
+// success has put the new list under both names; one that fails before the
+// list began to change (0000:0080 and before) leaves it as it was and nothing
+// beside it; one that fails once it began (0000:0090) leaves the complete copy
+// beside it, from which the next run finishes, and then toggles.
+TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
+  const std::string before = SampleList + std::string(70'000, 'x') + "\r\n";
+  const std::string after = reference::toggled(before);
+  ScratchDirectory logs;
+  std::map<std::string, int> outcomes;
+  int runs = 0;
+  for (const char* fault : {"ENOSPC once", "EIO once", "EACCES once", "EIO onward"}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("call " + std::to_string(k) + " fails with " + fault);
+      ScratchDirectory directory;
+      const fs::path secondName = directory.path() / "host.lst";
+      writeFile(directory.list(), before);
+      if (!hardLinked(directory.list(), secondName))
+        GTEST_SKIP() << "cannot create hard links here: error " << GetLastError();
+      const fs::path log = logs.path() / ("log" + std::to_string(runs++));
+      ToolOptions options;
+      options.program = ADDON_TOGGLE_FAULTY_PATH;
+      options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string(),
+                             "ADDON_TOGGLE_FAULT=" + std::to_string(k) + " " + fault};
+      const ToolRun run = runTool(directory.path(), options);
+      EXPECT_EQ(run.err, "");
+      const std::vector<std::string> bothNames = {"3rdparty.dat", "host.lst"};
+      if (callsIn(log) < k) {
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(readFile(directory.list()), after);
+        break;
+      }
+      EXPECT_TRUE(sameFile(directory.list(), secondName)) << "the names were parted";
+      EXPECT_EQ(readFile(secondName), readFile(directory.list()));
+      if (run.exitStatus == 0) {
+        ++outcomes["succeeded"];
+        EXPECT_EQ(readFile(directory.list()), after);
+        EXPECT_EQ(directory.names(), bothNames);
+        continue;
+      }
+      EXPECT_EQ(run.out, reportFor(run.exitStatus, locationIn(run.out)));
+      const textio::Location location = locationIn(run.out);
+      if (location.offset != CheckSite::MakeDurable.offset) {
+        ++outcomes["failed with the old list"];
+        EXPECT_EQ(readFile(directory.list()), before);
+        // A new list that could not be removed because every call fails.
+        if (std::string(fault).find("onward") == std::string::npos) {
+          EXPECT_EQ(directory.names(), bothNames);
+        }
+        continue;
+      }
+      ++outcomes["failed while writing in place"];
+      ASSERT_TRUE(fs::exists(directory.path() / CopyName)) << "the copy is gone";
+      EXPECT_EQ(readFile(directory.path() / CopyName), after);
+      const ToolRun next = runTool(directory.path());
+      ASSERT_EQ(next.exitStatus, 0) << next.out;
+      EXPECT_EQ(readFile(directory.list()), reference::toggled(after));
+      EXPECT_EQ(readFile(secondName), reference::toggled(after));
+      EXPECT_EQ(directory.names(), bothNames);
+    }
+  }
+  std::cout << "hard-linked list: " << runs << " runs;";
+  for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count << ";";
+  std::cout << "\n";
+  EXPECT_GT(outcomes["failed while writing in place"], 0);
+  EXPECT_GT(outcomes["failed with the old list"], 0);
+}
+
+}  // namespace
