@@ -4,7 +4,7 @@
 // the disk may be in if the power fails at each point, checks that the list is
 // recoverable in each, and writes each distinct state into its own directory,
 // for ADDONTGL.COM to run in.
-//   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX
+//   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [any-order]
 // OLD is the list before the recorded run, NEW the list it left, TOGGLED_NEW
 // the list a run makes of NEW. For state S, DIR/S/ holds its files, DIR/S.expect
 // the list a run there must leave, DIR/S.why the point and choices it comes
@@ -26,9 +26,13 @@
 //   other.
 // - Not modelled: a write-behind cache that ignores the disk reset (one that
 //   holds its sectors past 0Dh promises nothing this tool can build on), FAT
-//   and directory sectors written out of order (a rename on the disk while an
-//   earlier create is not, or a torn sector), and a write that is not an
-//   append from the start of a new file; the log is refused when it holds one.
+//   sectors written out of order with the data or a torn sector, and a write
+//   that is not an append from the start of a new file; the log is refused
+//   when it holds one.
+// - "any-order" drops the order of the pending name changes, for directory
+//   sectors that DOS's buffers write out in any order: any set of them may be
+//   on the disk, and one that needs an earlier change not there, or that gives
+//   two entries one name, is a damaged directory.
 //
 // What must hold in each state, before the next run: under the list's name the
 // old list whole or the new list whole; where the list's name is absent, the
@@ -104,7 +108,9 @@ using State = std::map<std::string, std::string>;  // name -> contents
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return refuse("usage: crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX");
+  if (argc != 7 && argc != 8)
+    return refuse("usage: crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [any-order]");
+  const bool anyOrder = argc == 8 && std::string(argv[7]) == "any-order";
   const auto log = readFile(argv[1]);
   const auto oldList = readFile(argv[2]);
   const auto newList = readFile(argv[3]);
@@ -200,10 +206,25 @@ int main(int argc, char** argv) {
     const Point& point = points[at];
     const std::string where =
         at == 0 ? "before the first call" : "after \"" + steps[at - 1].line + "\"";
-    for (std::size_t made = point.certainChanges; made <= point.changes; ++made) {
+    // In order, a count of the pending name changes on the disk; in any order,
+    // a set of them (bit i: the i-th pending change).
+    const std::size_t pending = point.changes - point.certainChanges;
+    const std::size_t choices = anyOrder ? std::size_t{1} << pending : pending + 1;
+    for (std::size_t choice = 0; choice < choices; ++choice) {
       Names names{{ListName, OldList}};
-      for (std::size_t i = 0; i < made; ++i) {
+      std::string clash;
+      std::ostringstream chosen;
+      for (std::size_t i = 0; i < point.changes; ++i) {
+        const std::size_t nth = i - point.certainChanges;
+        const bool made =
+            i < point.certainChanges || (anyOrder ? (choice >> nth & 1) != 0 : nth < choice);
+        if (!made) continue;
+        if (i >= point.certainChanges) chosen << (chosen.tellp() > 0 ? "," : "") << i + 1;
         const NameChange& change = changes[i];
+        if (change.kind != "create" && names.count(change.from) == 0)
+          clash = "a change of " + change.from + " on the disk without the change that made it";
+        if (change.kind != "delete" && names.count(change.to) != 0)
+          clash = "two entries named " + change.to;
         if (change.kind != "create") names.erase(change.from);
         if (change.kind != "delete") names[change.to] = change.file;
       }
@@ -226,7 +247,10 @@ int main(int argc, char** argv) {
         for (const auto& [name, file] : names)
           state[name] = file == OldList ? *oldList : newList->substr(0, bytes);
         std::ostringstream why;
-        why << where << ", " << made << " of " << point.changes << " name changes on the disk";
+        why << where << ", " << point.certainChanges << " certain name changes";
+        if (pending != 0)
+          why << ", of the " << pending << " pending on the disk: "
+              << (chosen.str().empty() ? "none" : "change " + chosen.str());
         if (visible) why << ", " << writes << " of " << most << " writes of the new list";
 
         // What the next run puts under the list's name.
@@ -239,7 +263,9 @@ int main(int argc, char** argv) {
           held = state[OldName];
         }
         std::string fault;
-        if (!held) {
+        if (!clash.empty()) {
+          fault = clash;
+        } else if (!held) {
           fault = "no list and no recovery pair";
         } else if (*held != *oldList && *held != *newList) {
           fault = "the list to recover is neither old nor new whole (" +
