@@ -467,6 +467,19 @@ TEST(InPlace, RewriteFailedAtEveryCallIsFinishedByTheNextRun) {
         EXPECT_TRUE(run.exitStatus == 5 || run.exitStatus == 101 || run.exitStatus == 160 ||
                     run.exitStatus == 161)
             << run.exitStatus;
+        // Any report but 0090 says the old list was kept: a copy left then
+        // would be written into the list by some later run. Only a removal
+        // that failed too may leave it.
+        if (run.out.find(" at 0000:0090.") == std::string::npos) {
+          EXPECT_EQ(now, before) << run.out;
+          const bool removalFailed =
+              std::string(plan).ends_with("onward") &&
+              std::find(calls.begin() + std::min<std::size_t>(k - 1, calls.size()), calls.end(),
+                        "unlinkat") != calls.end();
+          if (!removalFailed) {
+            EXPECT_FALSE(copyLeft) << run.out;
+          }
+        }
       }
       const std::string expected = recovered(now, copyLeft, before, after);
       copiesFinished += copyLeft;

@@ -533,11 +533,11 @@ int finishInterruptedInPlace(ListPlace& where) {
   int code = 0;
   if (retryInterrupted([&] { return calls->fstat(copy, &copyInfo); }) != 0) {
     code = readingCode();
-  } else if (!S_ISREG(copyInfo.st_mode) ||
+  } else if (!S_ISREG(copyInfo.st_mode) || copyInfo.st_nlink != 1 ||
              (copyInfo.st_uid != ::geteuid() && copyInfo.st_uid != where.listInfo.st_uid &&
               copyInfo.st_uid != 0)) {
     // Only a copy made by someone who could have written the list is written
-    // into it; anyone may create files in a shared directory.
+    // into it; anyone may create files in a shared directory, or link one there.
     code = ErrorCode::AccessDenied;
   } else {
     code = writeIntoList(copy, where);
@@ -837,6 +837,10 @@ int commitInPlace(ListPlace& where) {
   where.keepNewList = true;
   const int written = writeIntoList(copy, where);
   closeDescriptor(copy);
+  // The copy outlives a failure only once the list has begun to change: a
+  // failure before that keeps the old list, and a copy left then would be
+  // written into it by some later run.
+  if (written != 0) where.keepNewList = where.listReplaced;
   if (written != 0) return written;
   where.keepNewList = false;
   if (retryInterrupted(
