@@ -37,13 +37,13 @@
 #include <string>
 
 #include "addon_list/addon_list_toggle.h"
-#include "textio/posix_calls.h"
+#include "posix/posix_calls.h"
 
 namespace {
 
-using textio::platform::PosixCalls;
+using posix::PosixCalls;
 
-const PosixCalls& real() { return textio::platform::realPosixCalls(); }
+const PosixCalls& real() { return posix::realPosixCalls(); }
 
 [[noreturn]] void refuse(const std::string& why) {
   std::fprintf(stderr, "crash recorder: %s\n", why.c_str());
@@ -260,6 +260,9 @@ int recorded_fallocate(int fd, int mode, off_t offset, off_t size) {
   return result;
 }
 
+// Asks, changes nothing.
+int recorded_fstatfs(int fd, struct statfs* info) { return real().fstatfs(fd, info); }
+
 int recorded_syncfs(int fd) {
   const int result = real().syncfs(fd);
   if (result != 0) return result;
@@ -341,7 +344,7 @@ int recorded_unlinkat(int dirFd, const char* path, int flags) {
 
 // Every entry, each with its wrapper. The count makes a new entry in
 // posix_calls.h stop this build until it is classified here.
-constexpr std::size_t ClassifiedEntries = 26;
+constexpr std::size_t ClassifiedEntries = 27;
 static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
               "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
               "to crash_recorder_main.cc that logs what it changes on the disk");
@@ -370,6 +373,7 @@ PosixCalls recordingCalls() {
   calls.ftruncate = recorded_ftruncate;
   calls.fallocate = recorded_fallocate;
   calls.syncfs = recorded_syncfs;
+  calls.fstatfs = recorded_fstatfs;
   calls.flistxattr = recorded_flistxattr;
   calls.fgetxattr = recorded_fgetxattr;
   calls.fsetxattr = recorded_fsetxattr;
@@ -402,7 +406,7 @@ int main() {
   if (logFd < 0) refuse(std::string("cannot open the log ") + logPath);
   static const PosixCalls calls = recordingCalls();
   refuseUnclassifiedEntries(calls);
-  textio::platform::usePosixCalls(calls);
+  posix::usePosixCalls(calls);
   addon_list::AddonListToggle();
   return 0;
 }

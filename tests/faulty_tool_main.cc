@@ -17,12 +17,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "textio/win32_calls.h"
+#include "win32/win32_calls.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "textio/posix_calls.h"
+#include "posix/posix_calls.h"
 #endif
 
 #include <cerrno>
@@ -81,7 +81,7 @@ std::string loggable(const Char* path) {
 
 #ifdef _WIN32
 
-const textio::platform::Win32Calls& real() { return textio::platform::realWin32Calls(); }
+const win32::Win32Calls& real() { return win32::realWin32Calls(); }
 HANDLE logFile = INVALID_HANDLE_VALUE;
 
 void writeLog(const std::string& line) {
@@ -112,7 +112,7 @@ unsigned long injectedError(const char* call) {
 
 #else
 
-const textio::platform::PosixCalls& real() { return textio::platform::realPosixCalls(); }
+const posix::PosixCalls& real() { return posix::realPosixCalls(); }
 int logFd = -1;
 
 void writeLog(const std::string& line) {
@@ -279,7 +279,7 @@ BOOL WINAPI faultyFindClose(HANDLE h) {
                      [&] { return real().FindClose(h); });
 }
 
-const textio::platform::Win32Calls faultyCalls = {
+const win32::Win32Calls faultyCalls = {
     faultyCreateFileW,
     faultyReadFile,
     faultyWriteFile,
@@ -298,7 +298,7 @@ const textio::platform::Win32Calls faultyCalls = {
     faultyFindNextFileW,
     faultyFindClose,
 };
-void useFaultyCalls() { textio::platform::useWin32Calls(faultyCalls); }
+void useFaultyCalls() { win32::useWin32Calls(faultyCalls); }
 
 #else
 
@@ -410,6 +410,10 @@ int faultySyncfs(int fd) {
   return throughPlan("syncfs", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
                      [&] { return real().syncfs(fd); });
 }
+int faultyFstatfs(int fd, struct statfs* info) {
+  return throughPlan("fstatfs", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().fstatfs(fd, info); });
+}
 ssize_t faultyFlistxattr(int fd, char* b, size_t n) {
   return throughPlan("flistxattr", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
                      [&] { return real().flistxattr(fd, b, n); });
@@ -427,15 +431,15 @@ int faultyFremovexattr(int fd, const char* k) {
                      [&] { return real().fremovexattr(fd, k); });
 }
 
-const textio::platform::PosixCalls faultyCalls = {
+const posix::PosixCalls faultyCalls = {
     faultyRead,         faultyWrite,    faultyClose,      faultyFstat,     faultyFlock,
     faultyFchown,       faultyFchmod,   faultyFsync,      faultyOpenat,    faultyReadlinkat,
     faultyFstatat,      faultyStatx,    faultyRenameat,   faultyUnlinkat,  faultyFdopendir,
     faultyReaddir,      faultyClosedir, faultyPread,      faultyPwrite,    faultyFtruncate,
-    faultyFallocate,    faultySyncfs,   faultyFlistxattr, faultyFgetxattr, faultyFsetxattr,
-    faultyFremovexattr,
+    faultyFallocate,    faultySyncfs,   faultyFstatfs,    faultyFlistxattr, faultyFgetxattr,
+    faultyFsetxattr,    faultyFremovexattr,
 };
-void useFaultyCalls() { textio::platform::usePosixCalls(faultyCalls); }
+void useFaultyCalls() { posix::usePosixCalls(faultyCalls); }
 
 #endif
 

@@ -227,11 +227,12 @@ TEST(Limits, TooFewDescriptorsFailWithCode4WhereTheyRunOut) {
     int code;  // 0: the run succeeds
     textio::Location location;
   } const cases[] = {
-      // Finding the list's place holds the list and two directories at once,
-      // so every shortage shows while opening it.
+      // Finding the list's place holds the list and two directories at once;
+      // with one short of that the directory is only searched, and the new
+      // list finds no descriptor left.
       {3, 4, CheckSite::OpenForReading},
       {4, 4, CheckSite::OpenForReading},
-      {5, 4, CheckSite::OpenForReading},
+      {5, 4, CheckSite::OpenForWriting},
       {6, 0, {}},
       {7, 0, {}},
   };

@@ -13,8 +13,12 @@ inline constexpr int TooManyOpenFiles = 4;
 inline constexpr int AccessDenied = 5;  // also: the name is not a regular file
 inline constexpr int InvalidHandle = 6;
 inline constexpr int InvalidAccess = 12;     // the system refused a step as not valid here
+// A copy left for writing the list in place that is damaged, made for another
+// list, or from a list that has changed since: it is never written into it.
+inline constexpr int InvalidData = 13;
 inline constexpr int SharingViolation = 32;  // the list is in use in a way that bars the step
 inline constexpr int ListLocked = 33;        // another run held the list for too long
+inline constexpr int FileExists = 80;        // a name this run would create is taken
 inline constexpr int DiskWriteError = 101;   // disk full, quota, file-size limit, short write
 inline constexpr int DeviceError = 150;      // plus the device error number below
 inline constexpr int WriteProtected = DeviceError + 0;

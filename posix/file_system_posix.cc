@@ -1,16 +1,12 @@
-// The file layer's system calls on POSIX systems, and the translation of their
-// errors into the tool's codes.
-//
-// The list is replaced one of two ways (README, "How the list is protected"):
-// by renaming a complete new file over it, when that file can be made to carry
-// everything the list carries; otherwise by writing the new content into the
-// list itself, from a complete copy that is synced beside it first and stays
-// there until the list is synced, so that a run that dies half way leaves the
-// next run what it needs to finish.
+// The replacement protocol's primitives on POSIX systems (file_system.h),
+// the guard against signals, and the translation of the system's errors into
+// the tool's codes. Every name is reached through a descriptor of the list's
+// directory, so no path is ever longer than one name.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,12 +18,17 @@
 #include <ctime>
 #include <string>
 
+#include "posix/posix_calls.h"
+#include "replacement/file_system.h"
 #include "textio/error_codes.h"
 #include "textio/platform.h"
-#include "textio/posix_calls.h"
 
-namespace textio::platform {
+namespace posix {
 namespace {
+
+using namespace textio;
+using replacement::fs::Offset;
+
 
 // An open file descriptor, or NoHandle.
 using Handle = int;
@@ -49,7 +50,7 @@ const PosixCalls realCalls = {
     ::read,      ::write,      ::close,      ::fstat,     ::flock,        ::fchown,    ::fchmod,
     ::fsync,     openAtPath,   ::readlinkat, ::fstatat,   statxPath,      ::renameat,  ::unlinkat,
     ::fdopendir, ::readdir,    ::closedir,   ::pread,     ::pwrite,       ::ftruncate, ::fallocate,
-    ::syncfs,    ::flistxattr, ::fgetxattr,  ::fsetxattr, ::fremovexattr,
+    ::syncfs,    ::fstatfs,   ::flistxattr, ::fgetxattr,  ::fsetxattr, ::fremovexattr,
 };
 const PosixCalls* calls = &realCalls;
 
@@ -134,6 +135,7 @@ void closeIfOpen(Handle& fd) {
   fd = NoHandle;
 }
 
+
 // --- Signals -----------------------------------------------------------------
 // Every signal that would end the run silently first removes the new list, if
 // there is one. Creating and renaming it happen with those signals held, so the
@@ -214,21 +216,6 @@ void guardAgainstSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    addEndingSignals(held);
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // Standard input, output and error that were closed would be handed out to the
 // list: a report written to "standard output" would then land in it.
@@ -240,11 +227,11 @@ void occupyStandardDescriptors() {
   }
 }
 
-// --- The run's state -----------------------------------------------------------
 
-enum class Way { Rename, InPlace };
+// --- The list's place -------------------------------------------------------------
 
-// The list, the directory holding the file its name reaches, and the new list.
+// The list, the directory holding the file its name reaches, and what the
+// list is.
 struct ListPlace {
   Handle list = NoHandle;
   Handle directory = NoHandle;
@@ -252,40 +239,9 @@ struct ListPlace {
   std::string baseName;            // the list's name in directory
   struct stat listInfo {};
   int writeRefusal = 0;  // the list may be read, not written: refused before creating
-
-  Handle newList = NoHandle;
-  std::string newName;  // the new list's name in directory; empty while none exists
-  Way way = Way::Rename;
-  bool keepNewList = false;   // the list is being written from it: it must stay
-  bool listReplaced = false;  // the list no longer holds the old content
 };
 
 ListPlace place;
-
-const char* const ToolMark = ".addon-toggle.";
-
-std::string copyNameFor(const std::string& baseName) { return "." + baseName + ToolMark + "copy"; }
-
-std::string newNamePrefix(const std::string& baseName) { return "." + baseName + ToolMark; }
-
-// A new list this tool names: the prefix, then the process id and an attempt.
-bool isNewListName(const char* name, const std::string& prefix) {
-  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
-  const char* rest = name + prefix.size();
-  int dots = 0;
-  bool digitBefore = false;
-  for (; *rest != '\0'; ++rest) {
-    if (*rest == '.') {
-      if (!digitBefore || ++dots > 1) return false;
-      digitBefore = false;
-    } else if (*rest >= '0' && *rest <= '9') {
-      digitBefore = true;
-    } else {
-      return false;
-    }
-  }
-  return dots == 1 && digitBefore;
-}
 
 // --- Finding and locking the list ----------------------------------------------
 
@@ -469,144 +425,8 @@ int syncDirectory(const ListPlace& where, Handle fileInDirectory) {
   return 0;
 }
 
-// --- Writing the list in place -----------------------------------------------------
 
-char copyBuffer[64 * 1024];
-
-// Writes the whole of source into the list, from its start, and syncs it. The
-// list is marked replaced before its first byte changes.
-int writeIntoList(Handle source, ListPlace& where) {
-  struct stat sourceInfo {};
-  if (retryInterrupted([&] { return calls->fstat(source, &sourceInfo); }) != 0)
-    return writingCode();
-  struct stat listNow {};
-  if (retryInterrupted([&] { return calls->fstat(where.list, &listNow); }) != 0)
-    return writingCode();
-  // Room for the longer list is taken before a byte changes, so that a full disk
-  // refuses it while the old list is still whole. A file system that cannot
-  // reserve room says so; writing may still find it.
-  if (sourceInfo.st_size > listNow.st_size &&
-      retryInterrupted([&] {
-        return calls->fallocate(where.list, FALLOC_FL_KEEP_SIZE, 0, sourceInfo.st_size);
-      }) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) {
-    return writingCode();
-  }
-  where.listReplaced = true;
-  for (off_t offset = 0; offset < sourceInfo.st_size;) {
-    const ssize_t got = retryInterrupted(
-        [&] { return calls->pread(source, copyBuffer, sizeof copyBuffer, offset); });
-    if (got < 0) return readingCode();
-    if (got == 0) return ErrorCode::ReadFault;  // the copy shrank under us
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = retryInterrupted([&] {
-        return calls->pwrite(where.list, copyBuffer + done, static_cast<size_t>(got - done),
-                             offset + done);
-      });
-      if (put < 0) return writingCode();
-      if (put == 0) return ErrorCode::DiskWriteError;
-      done += put;
-    }
-    offset += got;
-  }
-  // Cut only a list that was longer: some file systems (FAT through FUSE)
-  // refuse to set a file to the length it has.
-  if (sourceInfo.st_size < listNow.st_size &&
-      retryInterrupted([&] { return calls->ftruncate(where.list, sourceInfo.st_size); }) != 0) {
-    return writingCode();
-  }
-  if (retryInterrupted([&] { return calls->fsync(where.list); }) != 0) return writingCode();
-  return 0;
-}
-
-// A complete copy beside the list means a run died while writing the list in
-// place: the list may be half written. Whoever may trust the copy finishes the
-// work, before anything reads the list.
-int finishInterruptedInPlace(ListPlace& where) {
-  const std::string copyName = copyNameFor(where.baseName);
-  Handle copy = retryInterrupted([&] {
-    return calls->openat(where.directory, copyName.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  });
-  if (copy < 0) return errno == ENOENT ? 0 : readingCode();
-  struct stat copyInfo {};
-  int code = 0;
-  if (retryInterrupted([&] { return calls->fstat(copy, &copyInfo); }) != 0) {
-    code = readingCode();
-  } else if (!S_ISREG(copyInfo.st_mode) || copyInfo.st_nlink != 1 ||
-             (copyInfo.st_uid != ::geteuid() && copyInfo.st_uid != where.listInfo.st_uid &&
-              copyInfo.st_uid != 0)) {
-    // Only a copy made by someone who could have written the list is written
-    // into it; anyone may create files in a shared directory, or link one there.
-    code = ErrorCode::AccessDenied;
-  } else {
-    code = writeIntoList(copy, where);
-  }
-  where.listReplaced = false;
-  if (code == 0 && retryInterrupted([&] {
-                     return calls->unlinkat(where.directory, copyName.c_str(), 0);
-                   }) != 0) {
-    code = writingCode();
-  }
-  if (code == 0) code = syncDirectory(where, copy);
-  closeDescriptor(copy);
-  return code;
-}
-
-// Runs take turns under the lock, so a new list of this tool's naming beside
-// the list that we hold belongs to a run that died: it goes. A directory we may
-// not read cannot be searched; what is there stays.
-void removeLeftovers(const ListPlace& where) {
-  if (!where.directoryReadable) return;
-  const Handle listing = retryInterrupted(
-      [&] { return calls->openat(where.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (listing < 0) return;
-  DIR* directory = calls->fdopendir(listing);
-  if (directory == nullptr) {
-    closeDescriptor(listing);
-    return;
-  }
-  const std::string prefix = newNamePrefix(where.baseName);
-  while (const dirent* entry = calls->readdir(directory)) {
-    if (!isNewListName(entry->d_name, prefix)) continue;
-    // The tool makes regular files only: a link standing under such a name
-    // is somebody else's, and creating exclusively passes it by.
-    struct stat info {};
-    if (retryInterrupted([&] {
-          return calls->fstatat(where.directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW);
-        }) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    retryInterrupted([&] { return calls->unlinkat(where.directory, entry->d_name, 0); });
-  }
-  calls->closedir(directory);
-}
-
-int openList(const char* name, ListPlace& where) {
-  occupyStandardDescriptors();
-  guardAgainstSignals();
-  timespec deadline = monotonicNow();
-  deadline.tv_sec += LockWaitSeconds;
-  for (;;) {
-    if (int code = openAndLock(name, where, deadline)) return code;
-    if (where.list != NoHandle) break;
-    if (isPast(deadline)) return ErrorCode::ListLocked;
-    pauseBeforeTryingAgain();
-  }
-  // A list we may not write is refused before anything is created, so nothing
-  // of a dead run's can be finished or removed by us either.
-  if (where.writeRefusal != 0) return 0;
-  if (int code = finishInterruptedInPlace(where)) return code;
-  removeLeftovers(where);
-  return 0;
-}
-
-// --- Creating the new list ----------------------------------------------------
-
-std::string newNameFor(const std::string& baseName, int attempt) {
-  return newNamePrefix(baseName) + std::to_string(::getpid()) + "." + std::to_string(attempt);
-}
+// --- What the list carries ----------------------------------------------------------
 
 bool attributeSet(const struct statx& info, unsigned attribute) {
   return (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
@@ -770,157 +590,21 @@ mode_t copyModeFor(const struct stat& list) {
   return mode;
 }
 
-int createNewList(ListPlace& where) {
-  if (where.writeRefusal != 0) return where.writeRefusal;
-  if (int code = refuseDirectoryThatKeepsFiles(where)) return code;
-  bool inPlace = false;
-  if (int code = mustWriteInPlace(where, inPlace)) return code;
-  where.way = inPlace ? Way::InPlace : Way::Rename;
 
-  // The name holds our process id, so only a killed earlier run of ours with the
-  // same id can have left it; then the next attempt's name is free.
-  for (int attempt = 0;; ++attempt) {
-    const std::string candidate = newNameFor(where.baseName, attempt);
-    if (candidate.size() >= sizeof pendingRemoval) return ErrorCode::PathNotFound;
-    SignalsHeld held;
-    std::memcpy(pendingRemoval, candidate.c_str(), candidate.size() + 1);
-    pendingRemovalDirectory = where.directory;
-    const mode_t mode = inPlace ? copyModeFor(where.listInfo) : S_IRUSR | S_IWUSR;
-    const int fd = retryInterrupted([&] {
-      return calls->openat(where.directory, candidate.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-    });
-    if (fd >= 0) {
-      removalPending = 1;
-      where.newName = candidate;
-      where.newList = fd;
-      break;
-    }
-    if (errno != EEXIST || attempt == 99) return writingCode();
-  }
-  return 0;
+// Whether a copy of this user's is one whose bytes the list's owner would
+// have let them write: its owner may write the list by the list's mode. A
+// file made in a directory that hands its own group to new files says
+// nothing by its group.
+bool modeLetsWrite(const struct stat& file, const struct stat& list, const struct stat& directory) {
+  if (file.st_uid == list.st_uid) return (list.st_mode & S_IWUSR) != 0;
+  if ((list.st_mode & S_IWOTH) != 0) return true;
+  return (directory.st_mode & S_ISGID) == 0 && file.st_gid == list.st_gid &&
+         (list.st_mode & S_IWGRP) != 0;
 }
 
-int writeAll(Handle file, const char* bytes, std::size_t size) {
-  if (size == 0) return 0;
-  const ssize_t count = retryInterrupted([&] { return calls->write(file, bytes, size); });
-  if (count < 0) return writingCode();
-  if (static_cast<std::size_t>(count) < size) return ErrorCode::DiskWriteError;
-  return 0;
-}
-
-// --- Putting the new list in place ---------------------------------------------
-
-// The complete new list is renamed to the copy's name, which marks it complete,
-// and that name is synced before the list's first byte changes. From then on
-// until the list is synced, a run that dies leaves the copy for the next run.
-int commitInPlace(ListPlace& where) {
-  const std::string copyName = copyNameFor(where.baseName);
-  SignalsHeld held;
-  if (retryInterrupted([&] {
-        return calls->renameat(where.directory, where.newName.c_str(), where.directory,
-                               copyName.c_str());
-      }) != 0) {
-    return writingCode();
-  }
-  where.newName = copyName;
-  std::memcpy(pendingRemoval, copyName.c_str(), copyName.size() + 1);
-  if (int code = syncDirectory(where, where.list)) return code;
-  // What goes into the list is read back from the copy as the file system
-  // holds it under its complete name, through a descriptor of its own: the
-  // same bytes a later run would finish from.
-  const Handle copy = retryInterrupted([&] {
-    return calls->openat(where.directory, copyName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  });
-  if (copy < 0) return readingCode();
-  removalPending = 0;
-  where.keepNewList = true;
-  const int written = writeIntoList(copy, where);
-  closeDescriptor(copy);
-  // The copy outlives a failure only once the list has begun to change: a
-  // failure before that keeps the old list, and a copy left then would be
-  // written into it by some later run.
-  if (written != 0) where.keepNewList = where.listReplaced;
-  if (written != 0) return written;
-  where.keepNewList = false;
-  if (retryInterrupted(
-          [&] { return calls->unlinkat(where.directory, where.newName.c_str(), 0); }) != 0) {
-    // The list is new and on the disk; the copy, the same bytes, stays for the
-    // next run to write once more.
-    where.keepNewList = true;
-    return writingCode();
-  }
-  where.newName.clear();
-  const int code = syncDirectory(where, where.list);
-  closeIfOpen(where.newList);
-  return code;
-}
-
-bool renameRefusedHere(int error) { return error == EBUSY || error == EPERM || error == EXDEV; }
-
-// The list stays open, and so locked, until after the rename: POSIX systems
-// rename over open files.
-int commitNewList(ListPlace& where) {
-  if (where.newList == NoHandle) return InvalidHandle;
-  // Only now that every byte is written: writing clears set-id bits and
-  // capabilities.
-  if (where.way == Way::Rename) {
-    bool matches = false;
-    if (int code = copyWhatTheListCarries(where.newList, where.listInfo, where.list, matches))
-      return code;
-    if (!matches) where.way = Way::InPlace;
-  }
-  if (retryInterrupted([&] { return calls->fsync(where.newList); }) != 0) return writingCode();
-  // Closed before it takes the list's place: a close that reports an error
-  // may mean the bytes never reached the disk.
-  const Handle newList = where.newList;
-  where.newList = NoHandle;
-  if (int error = closeDescriptor(newList)) return codeFor(error, Direction::Writing);
-  if (where.way == Way::InPlace) return commitInPlace(where);
-  {
-    SignalsHeld held;
-    if (retryInterrupted([&] {
-          return calls->renameat(where.directory, where.newName.c_str(), where.directory,
-                                 where.baseName.c_str());
-        }) != 0) {
-      // A mount on the list, or a directory that lets us write the list but not
-      // replace it: the list is written in place after all.
-      if (renameRefusedHere(errno)) {
-        where.way = Way::InPlace;
-        return commitInPlace(where);
-      }
-      return writingCode();
-    }
-    removalPending = 0;
-    where.newName.clear();
-    where.listReplaced = true;
-  }
-  const int code = syncDirectory(where, where.list);
-  closeIfOpen(where.newList);
-  return code;
-}
-
-void discardNewList(ListPlace& where) {
-  closeIfOpen(where.newList);
-  if (where.newName.empty() || where.keepNewList) return;
-  SignalsHeld held;
-  retryInterrupted([&] { return calls->unlinkat(where.directory, where.newName.c_str(), 0); });
-  removalPending = 0;
-  where.newName.clear();
-}
-
-void releaseList(ListPlace& where) {
-  closeIfOpen(where.list);
-  if (!removalPending) closeIfOpen(where.directory);
-}
-
-int readSome(Handle file, char* buffer, std::size_t size, std::size_t& got) {
-  got = 0;
-  const ssize_t count = retryInterrupted([&] { return calls->read(file, buffer, size); });
-  if (count < 0) return readingCode();
-  got = static_cast<std::size_t>(count);
-  return 0;
-}
+// Signals are held while a name changes; holds nest.
+int holdDepth = 0;
+sigset_t maskBeforeHolding;
 
 }  // namespace
 
@@ -928,29 +612,279 @@ const PosixCalls& realPosixCalls() { return realCalls; }
 
 void usePosixCalls(const PosixCalls& replacement) { calls = &replacement; }
 
-int openList(const char* name) {
-  releaseList(place);
+}  // namespace posix
+
+namespace replacement::fs {
+
+using namespace posix;
+
+int openList(const char* name, File& list, ListFacts& facts) {
+  occupyStandardDescriptors();
+  guardAgainstSignals();
+  if (place.directory != NoHandle && !removalPending) closeIfOpen(place.directory);
   place = ListPlace{};
-  return openList(name, place);
+  timespec deadline = monotonicNow();
+  deadline.tv_sec += textio::platform::LockWaitSeconds;
+  for (;;) {
+    if (int code = openAndLock(name, place, deadline)) return code;
+    if (place.list != NoHandle) break;
+    if (isPast(deadline)) return ErrorCode::ListLocked;
+    pauseBeforeTryingAgain();
+  }
+  list = place.list;
+  facts = ListFacts{};
+  facts.identity = {static_cast<std::uint64_t>(place.listInfo.st_dev),
+                    static_cast<std::uint64_t>(place.listInfo.st_ino)};
+  facts.size = static_cast<Offset>(place.listInfo.st_size);
+  facts.writeRefusal = place.writeRefusal;
+  bool inPlace = false;
+  if (place.writeRefusal == 0) {
+    if (int code = mustWriteInPlace(place, inPlace)) return code;
+  }
+  facts.renameWouldLose = inPlace;
+  facts.closeBeforeReplacing = false;  // POSIX systems rename over open files
+  return 0;
 }
 
-int readList(char* buffer, std::size_t size, std::size_t& got) {
-  return readSome(place.list, buffer, size, got);
+const char* listName() { return place.baseName.c_str(); }
+
+void releaseList(File list) {
+  if (list != NoFile) closeDescriptor(static_cast<int>(list));
+  place.list = NoHandle;
+  // The signal handler still needs the directory while a name is pending.
+  if (!removalPending) closeIfOpen(place.directory);
 }
 
-int createNewList() { return createNewList(place); }
-
-int writeNewList(const char* bytes, std::size_t size) {
-  return writeAll(place.newList, bytes, size);
+int createExclusive(const char* name, Purpose purpose, File& file) {
+  if (int code = refuseDirectoryThatKeepsFiles(place)) return code;
+  const mode_t mode = purpose == Purpose::Copy ? copyModeFor(place.listInfo) : S_IRUSR | S_IWUSR;
+  const int fd = retryInterrupted([&] {
+    return calls->openat(place.directory, name,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  });
+  if (fd < 0) return errno == EEXIST ? ErrorCode::FileExists : writingCode();
+  file = fd;
+  return 0;
 }
 
-int commitNewList() { return commitNewList(place); }
+int openExisting(const char* name, Access access, File& file) {
+  // What stands under the name is looked at before it is opened: opening a
+  // FIFO or a socket would mean something else.
+  struct stat info {};
+  if (retryInterrupted([&] {
+        return calls->fstatat(place.directory, name, &info, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return readingCode();
+  }
+  if (!S_ISREG(info.st_mode)) return ErrorCode::AccessDenied;
+  const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK |
+                    O_CLOEXEC | O_NOCTTY;
+  const int fd = retryInterrupted([&] { return calls->openat(place.directory, name, flags, 0); });
+  if (fd < 0) return access == Access::Read ? readingCode() : writingCode();
+  struct stat opened {};
+  int code = 0;
+  if (retryInterrupted([&] { return calls->fstat(fd, &opened); }) != 0) {
+    code = readingCode();
+  } else if (!S_ISREG(opened.st_mode)) {
+    code = ErrorCode::AccessDenied;
+  }
+  if (code != 0) {
+    closeDescriptor(fd);
+    return code;
+  }
+  file = fd;
+  return 0;
+}
 
-bool newListInPlace() { return place.listReplaced; }
+bool madeByAWriterOfTheList(File file) {
+  struct stat info {};
+  struct stat directory {};
+  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0 ||
+      retryInterrupted([&] {
+        return calls->fstatat(place.directory, "", &directory, AT_EMPTY_PATH);
+      }) != 0) {
+    return false;
+  }
+  // A second name would let anyone link somebody else's file here.
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+  return info.st_uid == ::geteuid() || info.st_uid == place.listInfo.st_uid || info.st_uid == 0 ||
+         modeLetsWrite(info, place.listInfo, directory);
+}
 
-void discardNewList() { discardNewList(place); }
+int close(File file) {
+  if (int error = closeDescriptor(static_cast<int>(file))) return codeFor(error, Direction::Writing);
+  return 0;
+}
 
-void releaseList() { releaseList(place); }
+int sizeOf(File file, Offset& size) {
+  struct stat info {};
+  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0)
+    return readingCode();
+  size = static_cast<Offset>(info.st_size);
+  return 0;
+}
+
+int readSome(File file, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  const ssize_t count =
+      retryInterrupted([&] { return calls->read(static_cast<int>(file), buffer, size); });
+  if (count < 0) return readingCode();
+  got = static_cast<std::size_t>(count);
+  return 0;
+}
+
+int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  const ssize_t count = retryInterrupted([&] {
+    return calls->pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+  });
+  if (count < 0) return readingCode();
+  got = static_cast<std::size_t>(count);
+  return 0;
+}
+
+int writeAll(File file, const char* bytes, std::size_t size) {
+  if (size == 0) return 0;
+  const ssize_t count =
+      retryInterrupted([&] { return calls->write(static_cast<int>(file), bytes, size); });
+  if (count < 0) return writingCode();
+  if (static_cast<std::size_t>(count) < size) return ErrorCode::DiskWriteError;
+  return 0;
+}
+
+int writeAt(File file, Offset offset, const char* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = retryInterrupted([&] {
+      return calls->pwrite(static_cast<int>(file), bytes + done, size - done,
+                           static_cast<off_t>(offset + done));
+    });
+    if (put < 0) return writingCode();
+    if (put == 0) return ErrorCode::DiskWriteError;
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+int truncate(File file, Offset size) {
+  if (retryInterrupted(
+          [&] { return calls->ftruncate(static_cast<int>(file), static_cast<off_t>(size)); }) != 0)
+    return writingCode();
+  return 0;
+}
+
+int reserve(File file, Offset offset, Offset size) {
+  if (retryInterrupted([&] {
+        return calls->fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE,
+                                static_cast<off_t>(offset), static_cast<off_t>(size));
+      }) == 0) {
+    return 0;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS || errno == EINVAL)
+    return ErrorCode::UnsupportedOperation;
+  return writingCode();
+}
+
+int roomToOverwrite(File file, Offset bytes) {
+  // File systems that write every change to new blocks.
+  constexpr unsigned long CopyOnWrite[] = {0x9123683EUL /* btrfs */, 0x2FC12FC1UL /* zfs */,
+                                           0xCA451A4EUL /* bcachefs */};
+  struct statfs info {};
+  if (retryInterrupted([&] { return calls->fstatfs(static_cast<int>(file), &info); }) != 0)
+    return 0;  // the write itself will tell
+  bool copyOnWrite = false;
+  for (unsigned long type : CopyOnWrite)
+    if (static_cast<unsigned long>(info.f_type) == type) copyOnWrite = true;
+  if (!copyOnWrite) return 0;
+  // Metadata takes room too: a block in every sixteen, and some to spare.
+  const Offset free = static_cast<Offset>(info.f_bavail) * static_cast<Offset>(info.f_bsize);
+  const Offset needed = bytes + bytes / 16 + 1024 * 1024;
+  return free >= needed ? 0 : ErrorCode::DiskWriteError;
+}
+
+int sync(File file) {
+  if (retryInterrupted([&] { return calls->fsync(static_cast<int>(file)); }) != 0)
+    return writingCode();
+  return 0;
+}
+
+int syncDirectory(File file) { return posix::syncDirectory(place, static_cast<int>(file)); }
+
+int carryListProperties(File list, File newList, bool& matches) {
+  return copyWhatTheListCarries(static_cast<int>(newList), place.listInfo, static_cast<int>(list),
+                                matches);
+}
+
+int rename(const char* from, const char* to) {
+  if (retryInterrupted(
+          [&] { return calls->renameat(place.directory, from, place.directory, to); }) == 0)
+    return 0;
+  if (errno == EBUSY || errno == EPERM || errno == EXDEV) return RenameRefused;
+  return writingCode();
+}
+
+int remove(const char* name) {
+  if (retryInterrupted([&] { return calls->unlinkat(place.directory, name, 0); }) != 0)
+    return writingCode();
+  return 0;
+}
+
+void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
+                      void* context) {
+  if (!place.directoryReadable) return;
+  const Handle listing = retryInterrupted(
+      [&] { return calls->openat(place.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (listing < 0) return;
+  DIR* directory = calls->fdopendir(listing);
+  if (directory == nullptr) {
+    closeDescriptor(listing);
+    return;
+  }
+  const std::size_t prefixLength = std::strlen(prefix);
+  while (const dirent* entry = calls->readdir(directory)) {
+    if (std::strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
+    // A link or anything else standing under such a name is somebody else's.
+    struct stat info {};
+    if (retryInterrupted([&] {
+          return calls->fstatat(place.directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW);
+        }) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (!visit(entry->d_name, context)) break;
+  }
+  calls->closedir(directory);
+}
+
+unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }
+
+void holdInterruptions() {
+  if (holdDepth++ > 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  addEndingSignals(held);
+  sigprocmask(SIG_BLOCK, &held, &maskBeforeHolding);
+}
+
+void releaseInterruptions() {
+  if (--holdDepth > 0) return;
+  sigprocmask(SIG_SETMASK, &maskBeforeHolding, nullptr);
+}
+
+void setPendingRemoval(const char* name) {
+  if (name == nullptr) {
+    removalPending = 0;
+    return;
+  }
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof pendingRemoval) return;
+  std::memcpy(pendingRemoval, name, length + 1);
+  pendingRemovalDirectory = place.directory;
+  removalPending = 1;
+}
+
+}  // namespace replacement::fs
+
+namespace textio::platform {
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
   while (size > 0) {

@@ -7,7 +7,7 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
-namespace textio::platform {
+namespace win32 {
 
 struct Win32Calls {
   HANDLE(WINAPI* CreateFileW)
@@ -43,4 +43,4 @@ const Win32Calls& realWin32Calls();
 // the run.
 void useWin32Calls(const Win32Calls& calls);
 
-}  // namespace textio::platform
+}  // namespace win32

@@ -18,7 +18,7 @@
 
 #include "textio/error_codes.h"
 #include "textio/platform.h"
-#include "textio/win32_calls.h"
+#include "win32/win32_calls.h"
 
 namespace textio::platform {
 namespace {

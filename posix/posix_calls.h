@@ -5,9 +5,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
-namespace textio::platform {
+namespace posix {
 
 struct PosixCalls {
   ssize_t (*read)(int fd, void* buffer, size_t size);
@@ -35,6 +36,7 @@ struct PosixCalls {
   int (*ftruncate)(int fd, off_t size);
   int (*fallocate)(int fd, int mode, off_t offset, off_t size);
   int (*syncfs)(int fd);
+  int (*fstatfs)(int fd, struct statfs* info);
   // What the list carries besides its bytes: ACLs and every other attribute.
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
@@ -48,4 +50,4 @@ const PosixCalls& realPosixCalls();
 // the run.
 void usePosixCalls(const PosixCalls& calls);
 
-}  // namespace textio::platform
+}  // namespace posix

@@ -1,0 +1,256 @@
+#include "replacement/copy_record.h"
+
+#include "textio/error_codes.h"
+
+namespace replacement {
+namespace {
+
+using textio::ErrorCode::InvalidData;
+using textio::ErrorCode::ReadFault;
+
+constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
+                            'g', 'g', 'l', 'e', ' ', 'c', 'p', '1'};
+
+struct CrcTable {
+  std::uint32_t entries[256];
+  constexpr CrcTable() : entries() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+  }
+};
+constexpr CrcTable crcTable;
+
+// Both sides of every comparison, and the sums, go through these; a sector
+// is never larger than half of one.
+char bufferA[32 * 1024];
+char bufferB[32 * 1024];
+
+void put(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint64_t get(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+// Reads exactly size bytes at offset; a file that ends sooner is ReadFault.
+int readExactly(fs::File file, fs::Offset offset, char* buffer, std::size_t size) {
+  while (size > 0) {
+    std::size_t got = 0;
+    if (int code = fs::readAt(file, offset, buffer, size, got)) return code;
+    if (got == 0) return ReadFault;
+    offset += got;
+    buffer += got;
+    size -= got;
+  }
+  return 0;
+}
+
+// The checksum of size bytes of file from offset.
+int sumOf(fs::File file, fs::Offset offset, fs::Offset size, std::uint32_t& sum) {
+  sum = 0;
+  while (size > 0) {
+    const std::size_t chunk = size < sizeof bufferA ? static_cast<std::size_t>(size) : sizeof bufferA;
+    if (int code = readExactly(file, offset, bufferA, chunk)) return code;
+    sum = crc32(sum, bufferA, chunk);
+    offset += chunk;
+    size -= chunk;
+  }
+  return 0;
+}
+
+bool equal(const char* a, const char* b, std::size_t size) {
+  return __builtin_memcmp(a, b, size) == 0;
+}
+
+fs::Offset smaller(fs::Offset a, fs::Offset b) { return a < b ? a : b; }
+
+}  // namespace
+
+std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i)
+    crc = crcTable.entries[(crc ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::uint32_t sectorSizeFor(fs::Offset listSize) {
+  std::uint32_t size = SmallestSector;
+  while (listSize > fs::Offset{size} * MaxSectors) size *= 2;
+  return size;
+}
+
+int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
+  record.oldSize = listSize;
+  record.sectorSize = sectorSizeFor(listSize);
+  record.sectorCount = static_cast<std::uint32_t>((listSize + record.sectorSize - 1) / record.sectorSize);
+  for (std::uint32_t i = 0; i < record.sectorCount; ++i) {
+    const fs::Offset start = fs::Offset{i} * record.sectorSize;
+    if (int code = sumOf(list, start, smaller(record.sectorSize, listSize - start),
+                         record.oldSectorChecksums[i]))
+      return code;
+  }
+  return 0;
+}
+
+namespace {
+
+// The trailer, checksummed with the table before it.
+void encodeTrailer(const CopyRecord& record, std::uint32_t tableSum, unsigned char* trailer) {
+  __builtin_memset(trailer, 0, TrailerSize);
+  __builtin_memcpy(trailer, Magic, sizeof Magic);
+  put(trailer + 16, record.list.volume, 8);
+  put(trailer + 24, record.list.file, 8);
+  put(trailer + 32, record.oldSize, 8);
+  put(trailer + 40, record.newSize, 8);
+  put(trailer + 48, record.newChecksum, 4);
+  put(trailer + 52, record.sectorSize, 4);
+  put(trailer + 56, record.sectorCount, 4);
+  const std::uint32_t sum = crc32(tableSum, reinterpret_cast<const char*>(trailer), 60);
+  put(trailer + 60, sum, 4);
+}
+
+}  // namespace
+
+int appendRecord(fs::File copy, const CopyRecord& record) {
+  fs::Offset at = record.newSize;
+  std::uint32_t tableSum = 0;
+  // The table goes out in pieces of the buffer, little-endian whatever the
+  // machine.
+  auto* out = reinterpret_cast<unsigned char*>(bufferA);
+  const std::uint32_t perChunk = sizeof bufferA / 4;
+  for (std::uint32_t first = 0; first < record.sectorCount; first += perChunk) {
+    const std::uint32_t count =
+        record.sectorCount - first < perChunk ? record.sectorCount - first : perChunk;
+    for (std::uint32_t i = 0; i < count; ++i) put(out + 4 * i, record.oldSectorChecksums[first + i], 4);
+    tableSum = crc32(tableSum, bufferA, 4 * count);
+    if (int code = fs::writeAt(copy, at, bufferA, 4 * count)) return code;
+    at += 4 * count;
+  }
+  unsigned char trailer[TrailerSize];
+  encodeTrailer(record, tableSum, trailer);
+  return fs::writeAt(copy, at, reinterpret_cast<const char*>(trailer), TrailerSize);
+}
+
+int readRecord(fs::File copy, CopyRecord& record) {
+  fs::Offset size = 0;
+  if (int code = fs::sizeOf(copy, size)) return code;
+  if (size < TrailerSize) return InvalidData;
+  unsigned char trailer[TrailerSize];
+  if (int code = readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
+    return code;
+  if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
+  record.list.volume = get(trailer + 16, 8);
+  record.list.file = get(trailer + 24, 8);
+  record.oldSize = get(trailer + 32, 8);
+  record.newSize = get(trailer + 40, 8);
+  record.newChecksum = static_cast<std::uint32_t>(get(trailer + 48, 4));
+  record.sectorSize = static_cast<std::uint32_t>(get(trailer + 52, 4));
+  record.sectorCount = static_cast<std::uint32_t>(get(trailer + 56, 4));
+  if (record.sectorSize != sectorSizeFor(record.oldSize) ||
+      record.sectorCount != (record.oldSize + record.sectorSize - 1) / record.sectorSize ||
+      record.newSize + fs::Offset{4} * record.sectorCount + TrailerSize != size) {
+    return InvalidData;
+  }
+  std::uint32_t tableSum = 0;
+  if (int code = sumOf(copy, record.newSize, fs::Offset{4} * record.sectorCount, tableSum))
+    return code;
+  if (crc32(tableSum, reinterpret_cast<const char*>(trailer), 60) != get(trailer + 60, 4))
+    return InvalidData;
+  const auto* in = reinterpret_cast<const unsigned char*>(bufferA);
+  const std::uint32_t perChunk = sizeof bufferA / 4;
+  for (std::uint32_t first = 0; first < record.sectorCount; first += perChunk) {
+    const std::uint32_t count =
+        record.sectorCount - first < perChunk ? record.sectorCount - first : perChunk;
+    if (int code = readExactly(copy, record.newSize + fs::Offset{4} * first, bufferA, 4 * count))
+      return code;
+    for (std::uint32_t i = 0; i < count; ++i)
+      record.oldSectorChecksums[first + i] = static_cast<std::uint32_t>(get(in + 4 * i, 4));
+  }
+  std::uint32_t newSum = 0;
+  if (int code = sumOf(copy, 0, record.newSize, newSum)) return code;
+  return newSum == record.newChecksum ? 0 : InvalidData;
+}
+
+int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
+  same = false;
+  fs::Offset fileSize = 0;
+  if (int code = fs::sizeOf(file, fileSize)) return code;
+  if (fileSize != size) return 0;
+  for (fs::Offset at = 0; at < size;) {
+    const std::size_t chunk = static_cast<std::size_t>(smaller(sizeof bufferA, size - at));
+    if (int code = readExactly(file, at, bufferA, chunk)) return code;
+    if (int code = readExactly(other, at, bufferB, chunk)) return code;
+    if (!equal(bufferA, bufferB, chunk)) return 0;
+    at += chunk;
+  }
+  same = true;
+  return 0;
+}
+
+// A run writes the copy into the list from its first byte to its last, then
+// cuts a list that was longer, and syncs only at the end: until then any of
+// its sectors may or may not have reached the disk, and the list's length
+// may be anything between the two. A sector is the old list's when it has
+// its old checksum; bytes past the old end are the copy's or zeros (the
+// length got there before the bytes). Where a sector is cut by the list's
+// end, or holds the old end, only what it shares with the copy can be
+// checked, and what it holds past the new end is cut away by finishing.
+int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListState& state) {
+  state = ListState::Other;
+  bool same = false;
+  if (int code = sameBytes(list, copy, record.newSize, same)) return code;
+  if (same) {
+    state = ListState::New;
+    return 0;
+  }
+  fs::Offset listSize = 0;
+  if (int code = fs::sizeOf(list, listSize)) return code;
+  const fs::Offset lowest = smaller(record.oldSize, record.newSize);
+  const fs::Offset highest = record.oldSize + record.newSize - lowest;
+  if (listSize < lowest || listSize > highest) return 0;
+  bool wholeOld = listSize == record.oldSize;
+  const std::uint32_t sector = record.sectorSize;
+  for (fs::Offset start = 0; start < listSize; start += sector) {
+    const fs::Offset end = smaller(start + sector, listSize);
+    const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
+    // A large sector is looked at a piece at a time.
+    std::uint32_t sum = 0;
+    bool isNew = end <= record.newSize;
+    bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
+    for (fs::Offset at = start; at < end;) {
+      const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, end - at));
+      if (int code = readExactly(list, at, bufferA, chunk)) return code;
+      const auto shared =
+          static_cast<std::size_t>(at < record.newSize ? smaller(chunk, record.newSize - at) : 0);
+      if (shared > 0)
+        if (int code = readExactly(copy, at, bufferB, shared)) return code;
+      if (isNew && !equal(bufferA, bufferB, chunk)) isNew = false;
+      sum = crc32(sum, bufferA, chunk);
+      for (auto i = static_cast<std::size_t>(at < record.oldSize ? smaller(chunk, record.oldSize - at) : 0);
+           i < chunk; ++i) {
+        if (!(i < shared && bufferA[i] == bufferB[i]) && bufferA[i] != 0) pastOldEndFits = false;
+      }
+      at += chunk;
+    }
+    const bool isOld = start < record.oldSize && end == oldEnd &&
+                       sum == record.oldSectorChecksums[start / sector];
+    if (!isOld) wholeOld = false;
+    if (isNew || isOld) continue;
+    // A sector cut by the list's end, or holding the old end, cannot be
+    // summed whole: its old bytes go unchecked, and what it holds past the
+    // new end is cut away by finishing.
+    const bool boundary = end == listSize || oldEnd < start + sector;
+    if (start < record.oldSize && !boundary) return 0;
+    if (!pastOldEndFits) return 0;
+  }
+  state = wholeOld ? ListState::Old : ListState::Torn;
+  return 0;
+}
+
+}  // namespace replacement

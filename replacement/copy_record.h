@@ -1,0 +1,66 @@
+#pragma once
+// The record that ends a copy left for writing the list in place. It says
+// which list the copy was made for, from which state of it, and proves the
+// copy whole, so that a later run finishes only a complete copy of its own
+// list, into that list as it was or torn between it and the copy:
+//
+//   [new list: newSize bytes][old sector checksums: 4 bytes each][trailer]
+//
+// The trailer has a fixed size and stands at the very end, so it is found
+// from the file's length. Numbers are little-endian.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "replacement/file_system.h"
+
+namespace replacement {
+
+// CRC-32 (the polynomial of zip and PNG), continued from crc.
+std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size);
+
+// The old list is summed sector by sector, so that a list torn by a dead
+// run can be told from one that somebody changed. Small lists have sectors
+// of the disk's own size; larger ones have as many sectors as the table
+// holds.
+inline constexpr std::uint32_t SmallestSector = 512;
+inline constexpr std::uint32_t MaxSectors = 8192;
+inline constexpr std::size_t TrailerSize = 64;
+
+struct CopyRecord {
+  fs::Identity list;
+  fs::Offset oldSize;
+  fs::Offset newSize;
+  std::uint32_t newChecksum;
+  std::uint32_t sectorSize;
+  std::uint32_t sectorCount;
+  std::uint32_t oldSectorChecksums[MaxSectors];
+};
+
+std::uint32_t sectorSizeFor(fs::Offset listSize);
+
+// Sums the list's sectors into record (oldSize, sectorSize, sectorCount and
+// the table); the caller sets the rest.
+int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record);
+
+// Appends the table and the trailer to copy, whose first newSize bytes are
+// the new list.
+int appendRecord(fs::File copy, const CopyRecord& record);
+
+// Reads and checks the record of copy, and that the new list in it matches
+// its checksum. InvalidData for a copy that is cut, damaged or not a copy.
+int readRecord(fs::File copy, CopyRecord& record);
+
+// What the list holds, measured against a copy's record.
+enum class ListState {
+  Old,    // the list the copy was made from, whole
+  Torn,   // every sector the old one's or the copy's: a run died writing it
+  New,    // the copy's new list, whole
+  Other,  // somebody else's change, or another list
+};
+int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListState& state);
+
+// Whether file's first size bytes, and nothing more, are those of other.
+int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same);
+
+}  // namespace replacement

@@ -1,0 +1,119 @@
+#pragma once
+// What the replacement protocol (replacement.cc) needs of a system: the list,
+// found and locked, and a few file primitives in the list's directory. Each
+// system has one file that implements this (posix/, win32/); the tests have a
+// file system in memory behind the same functions. Every name below is a
+// name in the list's directory, never a path.
+//
+// Functions that can fail return 0 or a code from textio/error_codes.h,
+// already translated from the system's own error.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace replacement::fs {
+
+using File = std::intptr_t;
+inline constexpr File NoFile = -1;
+using Offset = std::uint64_t;
+
+// Which file a name means, as the system tells files apart (device and
+// inode, volume and file index). A copy left for a later run records it.
+struct Identity {
+  std::uint64_t volume;
+  std::uint64_t file;
+};
+
+struct ListFacts {
+  Identity identity;
+  Offset size;
+  // The code that refuses writing the list (it may be read, not written), or 0.
+  int writeRefusal;
+  // Renaming a new file over the list would lose or fail at something the
+  // list has: a second name, a mount on it, a directory that lets us write
+  // the list but not replace it.
+  bool renameWouldLose;
+  // The list must be closed before a file can be renamed over it (Windows,
+  // where another handle may lack delete sharing); the lock outlasts it.
+  bool closeBeforeReplacing;
+};
+
+// Opens the list for reading and locks it against other runs, waiting up to
+// textio::platform::LockWaitSeconds; name may lead through links, and the
+// list's directory is then the directory of the file it reaches. AccessDenied
+// for a name that is not a regular file, FileNotFound for a missing name,
+// ListLocked when the wait runs out.
+int openList(const char* name, File& list, ListFacts& facts);
+// The list's own name in its directory, once openList succeeded.
+const char* listName();
+// Closes the list (unless it is NoFile, closed already) and releases the
+// lock; a failed close loses nothing.
+void releaseList(File list);
+
+// A new, empty regular file under name, which must not exist (FileExists if
+// it does). What it is for decides who may read it: a new list is the
+// runner's alone until it carries the list's properties; a copy for writing
+// in place is readable by no one the list does not let read it.
+enum class Purpose { NewList, Copy };
+int createExclusive(const char* name, Purpose purpose, File& file);
+// Opens an existing regular file of the directory (never through a link).
+// AccessDenied for anything else under the name, FileNotFound for none.
+enum class Access { Read, Write };
+int openExisting(const char* name, Access access, File& file);
+// Whether this run may finish a copy that file is: made by someone who could
+// have written the list (the runner, the list's owner, root, or a user the
+// list's mode lets write it).
+bool madeByAWriterOfTheList(File file);
+// A failed close may mean written bytes never reached the disk.
+int close(File file);
+int sizeOf(File file, Offset& size);
+
+int readSome(File file, char* buffer, std::size_t size, std::size_t& got);
+int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t& got);
+// Stores all of size bytes at the file's position; fewer is DiskWriteError.
+int writeAll(File file, const char* bytes, std::size_t size);
+int writeAt(File file, Offset offset, const char* bytes, std::size_t size);
+int truncate(File file, Offset size);
+// Takes room for size bytes from offset without changing the file's length.
+// UnsupportedOperation where the file system cannot; DiskWriteError where
+// the room is not there.
+int reserve(File file, Offset offset, Offset size);
+// Whether overwriting bytes of file in place needs free room, as on
+// copy-on-write file systems, and then whether bytes of it are free.
+int roomToOverwrite(File file, Offset bytes);
+// On the disk once it returns.
+int sync(File file);
+// The directory's names on the disk; file is any file in it, or NoFile where
+// the system syncs names without one.
+int syncDirectory(File file);
+
+// Gives newList what the list carries besides its bytes (owner, mode,
+// access control list, attributes), after every byte is written. matches is
+// false where the system will not let it, and the list is then written in
+// place instead.
+int carryListProperties(File list, File newList, bool& matches);
+
+// Renames from over to (replacing it) and returns once the rename is on the
+// disk where the system offers that (MOVEFILE_WRITE_THROUGH); otherwise the
+// caller syncs the directory. A rename the directory refuses though the list
+// may be written (a mount, a sticky directory) is RenameRefused.
+inline constexpr int RenameRefused = -1;
+int rename(const char* from, const char* to);
+int remove(const char* name);
+// Calls visit with each name in the directory that begins with prefix and is
+// a regular file, until visit returns false. A directory that may not be
+// read is passed over silently.
+void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
+                      void* context);
+
+// The process's own number, which makes the new list's name this run's own.
+unsigned long processNumber();
+
+// The guard: while a name is pending, an interruption that ends the process
+// removes it first. Changing which name is pending happens with
+// interruptions held, so the guard never sees half a change.
+void holdInterruptions();
+void releaseInterruptions();
+void setPendingRemoval(const char* name);  // nullptr: nothing to remove
+
+}  // namespace replacement::fs

@@ -1,0 +1,474 @@
+// How the list is replaced, on every system that can rename over a file, on
+// top of that system's primitives (file_system.h). doc/design.md tells the
+// whole story; in short, there are two ways:
+//
+// - Rename: the new list is written under a name of this run's own beside
+//   the list, given what the list carries besides its bytes, synced, and
+//   renamed over the list; then the directory is synced.
+// - In place, when renaming would lose something (a second name, a mount on
+//   the list, a property the new file cannot be given): the complete new
+//   list, with a record of which list it was made for and from which state
+//   (copy_record.h), is synced beside the list under the copy's name, then
+//   written into the list, read back, and only then removed. A run that dies
+//   on the way leaves the copy, and the next run finishes from it, or
+//   refuses where the copy or the list is not what the record says.
+//
+// What an interruption or a failure leaves depends only on the stage.
+
+#include "replacement/copy_record.h"
+#include "replacement/file_system.h"
+#include "textio/error_codes.h"
+#include "textio/platform.h"
+
+namespace replacement {
+namespace {
+
+namespace ErrorCode = textio::ErrorCode;
+using fs::File;
+using fs::NoFile;
+using fs::Offset;
+
+enum class Stage {
+  Closed,        // no list
+  Reading,       // the list open and locked; nothing of this run's beside it
+  WritingNew,    // the new list under this run's own name: removed on failure or interruption
+  CopyMade,      // in place: the complete copy synced under the copy's name, the list untouched;
+                 // removed on failure or interruption
+  ListChanging,  // in place: the list's bytes are changing; the copy stays for the next run
+  Replaced,      // the list holds the new content; making that durable may remain
+};
+
+enum class Way { Rename, InPlace };
+
+// The list's name, a dot before it and the tool's mark: what every file of
+// ours beside the list begins with. Names are at most 255 bytes.
+constexpr std::size_t MaxName = 320;
+constexpr char Mark[] = ".addon-toggle.";
+
+struct Run {
+  Stage stage = Stage::Closed;
+  Way way = Way::Rename;
+  File list = NoFile;
+  fs::ListFacts facts{};
+  File newList = NoFile;
+  char newName[MaxName] = {};   // this run's own name for the new list
+  char copyName[MaxName] = {};  // where a copy for writing in place stands
+  char prefix[MaxName] = {};    // what names of the new lists of any run begin with
+  // Kept while writing when the way is known to be in place, to tell what
+  // was meant from what the file system kept.
+  Offset written = 0;
+  std::uint32_t writtenSum = 0;
+  bool summing = false;
+};
+
+Run run;
+CopyRecord record;
+
+// --- Names -------------------------------------------------------------------
+
+std::size_t lengthOf(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+// Appends text to name (which holds used bytes); false when it does not fit.
+bool append(char* name, std::size_t& used, const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (used + 1 >= MaxName) return false;
+    name[used++] = *text;
+  }
+  name[used] = '\0';
+  return true;
+}
+
+bool appendNumber(char* name, std::size_t& used, unsigned long number) {
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  char text[24];
+  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = '\0';
+  return append(name, used, text);
+}
+
+int nameFiles() {
+  std::size_t used = 0;
+  if (!append(run.prefix, used, ".") || !append(run.prefix, used, fs::listName()) ||
+      !append(run.prefix, used, Mark)) {
+    return ErrorCode::PathNotFound;
+  }
+  used = 0;
+  if (!append(run.copyName, used, run.prefix) || !append(run.copyName, used, "copy"))
+    return ErrorCode::PathNotFound;
+  return 0;
+}
+
+int nameNewList(int attempt) {
+  std::size_t used = 0;
+  if (!append(run.newName, used, run.prefix) || !appendNumber(run.newName, used, fs::processNumber()) ||
+      !append(run.newName, used, ".") || !appendNumber(run.newName, used, static_cast<unsigned long>(attempt))) {
+    return ErrorCode::PathNotFound;
+  }
+  return 0;
+}
+
+// A new list of this tool's naming: the prefix, a process number, a dot and
+// an attempt.
+bool isNewListName(const char* name) {
+  const std::size_t prefixLength = lengthOf(run.prefix);
+  for (std::size_t i = 0; i < prefixLength; ++i)
+    if (name[i] != run.prefix[i]) return false;
+  int dots = 0;
+  bool digitBefore = false;
+  for (const char* rest = name + prefixLength; *rest != '\0'; ++rest) {
+    if (*rest == '.') {
+      if (!digitBefore || ++dots > 1) return false;
+      digitBefore = false;
+    } else if (*rest >= '0' && *rest <= '9') {
+      digitBefore = true;
+    } else {
+      return false;
+    }
+  }
+  return dots == 1 && digitBefore;
+}
+
+// --- Stages ------------------------------------------------------------------
+
+// The one place the stage changes, and with it what an interruption removes.
+void enter(Stage stage) {
+  fs::holdInterruptions();
+  run.stage = stage;
+  switch (stage) {
+    case Stage::WritingNew:
+      fs::setPendingRemoval(run.newName);
+      break;
+    case Stage::CopyMade:
+      fs::setPendingRemoval(run.copyName);
+      break;
+    case Stage::Closed:
+    case Stage::Reading:
+    case Stage::ListChanging:
+    case Stage::Replaced:
+      fs::setPendingRemoval(nullptr);
+      break;
+  }
+  fs::releaseInterruptions();
+}
+
+void closeIfOpen(File& file) {
+  if (file == NoFile) return;
+  fs::close(file);
+  file = NoFile;
+}
+
+// --- Writing the list in place -------------------------------------------------
+
+char copyBuffer[64 * 1024];
+
+Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
+
+// Makes sure that writing size bytes into the list cannot run out of room
+// half way: room for what it grows by is taken, and where overwriting takes
+// room too, that room must be free. A file system that cannot take room
+// ahead gets the grown part written first, beyond the old end, where it
+// changes none of the old bytes; on failure it is cut off again.
+int makeRoom(File list, File source, Offset listSize, Offset size) {
+  if (int code = fs::roomToOverwrite(list, smaller(listSize, size))) return code;
+  if (size <= listSize) return 0;
+  const int reserved = fs::reserve(list, listSize, size - listSize);
+  if (reserved != ErrorCode::UnsupportedOperation) return reserved;
+  for (Offset at = listSize; at < size;) {
+    std::size_t got = 0;
+    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
+                                                           : sizeof copyBuffer;
+    int code = fs::readAt(source, at, copyBuffer, want, got);
+    if (code == 0 && got == 0) code = ErrorCode::ReadFault;
+    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
+    if (code == 0) code = fs::sync(list);
+    if (code != 0) {
+      fs::truncate(list, listSize);
+      fs::sync(list);
+      return code;
+    }
+    at += got;
+  }
+  return 0;
+}
+
+// Writes the first size bytes of source into the list, cuts what is left of
+// a longer list, syncs, and reads the list back against source. Enters
+// ListChanging before the first old byte changes; a failure before that
+// leaves the list as it was.
+int writeIntoList(File source, Offset size) {
+  File list = NoFile;
+  // A descriptor of its own, never read from: some file systems (FAT through
+  // FUSE) write where a descriptor last read, whatever offset is asked.
+  if (int code = fs::openExisting(fs::listName(), fs::Access::Write, list)) return code;
+  Offset listSize = 0;
+  int code = fs::sizeOf(list, listSize);
+  if (code == 0) code = makeRoom(list, source, listSize, size);
+  if (code != 0) {
+    fs::close(list);
+    return code;
+  }
+  enter(Stage::ListChanging);
+  for (Offset at = 0; code == 0 && at < size;) {
+    std::size_t got = 0;
+    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
+                                                           : sizeof copyBuffer;
+    code = fs::readAt(source, at, copyBuffer, want, got);
+    if (code == 0 && got == 0) code = ErrorCode::ReadFault;  // the copy shrank under us
+    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
+    at += got;
+  }
+  // Cut only a list that was longer: some file systems (FAT through FUSE)
+  // refuse to set a file to the length it has.
+  if (code == 0 && listSize > size) code = fs::truncate(list, size);
+  if (code == 0) code = fs::sync(list);
+  if (code == 0) {
+    bool same = false;
+    code = sameBytes(list, source, size, same);
+    if (code == 0 && !same) code = ErrorCode::DiskWriteError;
+  }
+  fs::close(list);
+  return code;
+}
+
+// Fills the record for a copy of size bytes made from the list as it is.
+int describeCopy(Offset size, std::uint32_t sum) {
+  record.list = run.facts.identity;
+  record.newSize = size;
+  record.newChecksum = sum;
+  Offset listSize = 0;
+  if (int code = fs::sizeOf(run.list, listSize)) return code;
+  return sumOldList(run.list, listSize, record);
+}
+
+// Sums size bytes of file as the file system holds them.
+int sumWritten(File file, Offset size, std::uint32_t& sum) {
+  sum = 0;
+  for (Offset at = 0; at < size;) {
+    std::size_t got = 0;
+    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
+                                                           : sizeof copyBuffer;
+    if (int code = fs::readAt(file, at, copyBuffer, want, got)) return code;
+    if (got == 0) return ErrorCode::DiskWriteError;
+    sum = crc32(sum, copyBuffer, got);
+    at += got;
+  }
+  return 0;
+}
+
+// The new list, complete and still open under this run's own name, becomes
+// the copy, and the copy is written into the list.
+int commitInPlace() {
+  run.way = Way::InPlace;
+  Offset size = 0;
+  if (int code = fs::sizeOf(run.newList, size)) return code;
+  std::uint32_t sum = 0;
+  if (int code = sumWritten(run.newList, size, sum)) return code;
+  // What the file system kept must be what was written, before it can
+  // stand for the list.
+  if (run.summing && (size != run.written || sum != run.writtenSum)) return ErrorCode::DiskWriteError;
+  if (int code = describeCopy(size, sum)) return code;
+  if (int code = appendRecord(run.newList, record)) return code;
+  if (int code = fs::sync(run.newList)) return code;
+  const File newList = run.newList;
+  run.newList = NoFile;
+  if (int code = fs::close(newList)) return code;
+  fs::holdInterruptions();
+  int code = fs::rename(run.newName, run.copyName);
+  // Only a copy no one else may remove can stand in the way.
+  if (code == fs::RenameRefused) code = ErrorCode::AccessDenied;
+  if (code == 0) {
+    run.stage = Stage::CopyMade;
+    fs::setPendingRemoval(run.copyName);
+  }
+  fs::releaseInterruptions();
+  if (code != 0) return code;
+  if (int code = fs::syncDirectory(run.list)) return code;
+
+  // What goes into the list is read back from the copy as the file system
+  // holds it under its complete name: the same bytes a later run would
+  // finish from.
+  File copy = NoFile;
+  if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
+  code = readRecord(copy, record);
+  if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
+  if (code == 0) code = writeIntoList(copy, record.newSize);
+  fs::close(copy);
+  if (code != 0) return code;
+  if (int code = fs::remove(run.copyName)) return code;
+  enter(Stage::Replaced);
+  return fs::syncDirectory(run.list);
+}
+
+// --- A dead run's work -------------------------------------------------------------
+
+// A copy beside the list means a run died writing the list in place, or
+// before it began to. A list torn between its old content and the copy is
+// finished from the copy; a list that never changed, or that holds the copy
+// already, is left as it is and the copy goes; anything else is refused,
+// the list untouched.
+int finishDeadRun() {
+  File copy = NoFile;
+  int code = fs::openExisting(run.copyName, fs::Access::Read, copy);
+  if (code == ErrorCode::FileNotFound) return 0;
+  if (code != 0) return code;
+  ListState state = ListState::Other;
+  code = readRecord(copy, record);
+  if (code == 0 && (record.list.volume != run.facts.identity.volume ||
+                    record.list.file != run.facts.identity.file)) {
+    code = ErrorCode::InvalidData;
+  }
+  if (code == 0) code = examineList(run.list, copy, record, state);
+  if (code == 0 && state == ListState::Other) code = ErrorCode::InvalidData;
+  // Bytes only get into the list through a copy made by someone who could
+  // have written them into it.
+  if (code == 0 && state == ListState::Torn && !fs::madeByAWriterOfTheList(copy))
+    code = ErrorCode::AccessDenied;
+  if (code == 0 && state == ListState::Torn) {
+    code = writeIntoList(copy, record.newSize);
+    if (code == 0) enter(Stage::Reading);
+  }
+  fs::close(copy);
+  if (code != 0) return code;
+  // A copy of another user's in a shared directory may not be ours to
+  // remove; it no longer matters once the list is whole.
+  if (fs::remove(run.copyName) == 0) return fs::syncDirectory(run.list);
+  return state == ListState::Torn ? fs::syncDirectory(run.list) : 0;
+}
+
+// Runs take turns under the lock, so a new list of this tool's naming beside
+// the list that we hold belongs to a run that died: it goes.
+bool removeIfLeftover(const char* name, void*) {
+  if (isNewListName(name)) fs::remove(name);
+  return true;
+}
+
+}  // namespace
+}  // namespace replacement
+
+namespace textio::platform {
+
+using namespace replacement;
+
+int openList(const char* name) {
+  releaseList();
+  run = Run{};
+  if (int code = fs::openList(name, run.list, run.facts)) return code;
+  run.stage = Stage::Reading;
+  if (int code = nameFiles()) return code;
+  // A list we may not write is refused before anything is created, so
+  // nothing of a dead run's can be finished or removed by us either.
+  if (run.facts.writeRefusal != 0) return 0;
+  if (int code = finishDeadRun()) return code;
+  fs::forEachFileNamed(run.prefix, removeIfLeftover, nullptr);
+  return 0;
+}
+
+int readList(char* buffer, std::size_t size, std::size_t& got) {
+  return fs::readSome(run.list, buffer, size, got);
+}
+
+int createNewList() {
+  if (run.facts.writeRefusal != 0) return run.facts.writeRefusal;
+  run.way = run.facts.renameWouldLose ? Way::InPlace : Way::Rename;
+  run.summing = run.way == Way::InPlace;
+  const fs::Purpose purpose = run.way == Way::InPlace ? fs::Purpose::Copy : fs::Purpose::NewList;
+  // The name holds our process number, so only a killed earlier run with the
+  // same number can have left it; then the next attempt's name is free.
+  for (int attempt = 0;; ++attempt) {
+    if (int code = nameNewList(attempt)) return code;
+    fs::holdInterruptions();
+    const int code = fs::createExclusive(run.newName, purpose, run.newList);
+    if (code == 0) {
+      run.stage = Stage::WritingNew;
+      fs::setPendingRemoval(run.newName);
+    }
+    fs::releaseInterruptions();
+    if (code == 0) return 0;
+    if (code != ErrorCode::FileExists || attempt == 99) return code;
+  }
+}
+
+int writeNewList(const char* bytes, std::size_t size) {
+  if (run.summing) {
+    run.writtenSum = crc32(run.writtenSum, bytes, size);
+    run.written += size;
+  }
+  return fs::writeAll(run.newList, bytes, size);
+}
+
+int commitNewList() {
+  if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
+  if (run.way == Way::Rename) {
+    // Only now that every byte is written: writing clears set-id bits and
+    // capabilities.
+    bool matches = false;
+    if (int code = fs::carryListProperties(run.list, run.newList, matches)) return code;
+    if (!matches) run.way = Way::InPlace;
+  }
+  if (run.way == Way::InPlace) return commitInPlace();
+  if (int code = fs::sync(run.newList)) return code;
+  // Closed before it takes the list's place: a close that reports an error
+  // may mean the bytes never reached the disk.
+  const File newList = run.newList;
+  run.newList = NoFile;
+  if (int code = fs::close(newList)) return code;
+  if (run.facts.closeBeforeReplacing) closeIfOpen(run.list);
+  fs::holdInterruptions();
+  const int code = fs::rename(run.newName, fs::listName());
+  if (code == 0) {
+    run.stage = Stage::Replaced;
+    fs::setPendingRemoval(nullptr);
+  }
+  fs::releaseInterruptions();
+  if (code == fs::RenameRefused) {
+    // A mount on the list, or a directory that lets us write the list but
+    // not replace it: the list is written in place after all.
+    if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
+      return openCode;
+    return commitInPlace();
+  }
+  if (code != 0) return code;
+  return fs::syncDirectory(run.list);
+}
+
+bool newListInPlace() { return run.stage == Stage::ListChanging || run.stage == Stage::Replaced; }
+
+void discardNewList() {
+  closeIfOpen(run.newList);
+  switch (run.stage) {
+    case Stage::WritingNew:
+      fs::remove(run.newName);
+      enter(Stage::Reading);
+      break;
+    case Stage::CopyMade:
+      // The list never changed: a copy left now would be taken for a dead
+      // run's by the next one.
+      fs::remove(run.copyName);
+      fs::syncDirectory(run.list);
+      enter(Stage::Reading);
+      break;
+    case Stage::Closed:
+    case Stage::Reading:
+    case Stage::ListChanging:
+    case Stage::Replaced:
+      break;
+  }
+}
+
+void releaseList() {
+  if (run.stage == Stage::Closed) return;
+  fs::releaseList(run.list);
+  run.list = NoFile;
+  run.stage = Stage::Closed;
+}
+
+}  // namespace textio::platform
