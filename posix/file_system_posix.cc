@@ -29,7 +29,6 @@ namespace {
 using namespace textio;
 using replacement::fs::Offset;
 
-
 // An open file descriptor, or NoHandle.
 using Handle = int;
 constexpr Handle NoHandle = -1;
@@ -47,10 +46,10 @@ int statxPath(int dirFd, const char* path, int flags, unsigned mask, struct stat
 }
 
 const PosixCalls realCalls = {
-    ::read,      ::write,      ::close,      ::fstat,     ::flock,        ::fchown,    ::fchmod,
-    ::fsync,     openAtPath,   ::readlinkat, ::fstatat,   statxPath,      ::renameat,  ::unlinkat,
-    ::fdopendir, ::readdir,    ::closedir,   ::pread,     ::pwrite,       ::ftruncate, ::fallocate,
-    ::syncfs,    ::fstatfs,   ::flistxattr, ::fgetxattr,  ::fsetxattr, ::fremovexattr,
+    ::read,      ::write,    ::close,      ::fstat,     ::flock,     ::fchown,       ::fchmod,
+    ::fsync,     openAtPath, ::readlinkat, ::fstatat,   statxPath,   ::renameat,     ::unlinkat,
+    ::fdopendir, ::readdir,  ::closedir,   ::pread,     ::pwrite,    ::ftruncate,    ::fallocate,
+    ::syncfs,    ::fstatfs,  ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr,
 };
 const PosixCalls* calls = &realCalls;
 
@@ -135,7 +134,6 @@ void closeIfOpen(Handle& fd) {
   fd = NoHandle;
 }
 
-
 // --- Signals -----------------------------------------------------------------
 // Every signal that would end the run silently first removes the new list, if
 // there is one. Creating and renaming it happen with those signals held, so the
@@ -216,7 +214,6 @@ void guardAgainstSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-
 // Standard input, output and error that were closed would be handed out to the
 // list: a report written to "standard output" would then land in it.
 void occupyStandardDescriptors() {
@@ -226,7 +223,6 @@ void occupyStandardDescriptors() {
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
-
 
 // --- The list's place -------------------------------------------------------------
 
@@ -425,7 +421,6 @@ int syncDirectory(const ListPlace& where, Handle fileInDirectory) {
   return 0;
 }
 
-
 // --- What the list carries ----------------------------------------------------------
 
 bool attributeSet(const struct statx& info, unsigned attribute) {
@@ -590,7 +585,6 @@ mode_t copyModeFor(const struct stat& list) {
   return mode;
 }
 
-
 // Whether a copy of this user's is one whose bytes the list's owner would
 // have let them write: its owner may write the list by the list's mode. A
 // file made in a directory that hands its own group to new files says
@@ -671,14 +665,13 @@ int openExisting(const char* name, Access access, File& file) {
   // What stands under the name is looked at before it is opened: opening a
   // FIFO or a socket would mean something else.
   struct stat info {};
-  if (retryInterrupted([&] {
-        return calls->fstatat(place.directory, name, &info, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
+  if (retryInterrupted(
+          [&] { return calls->fstatat(place.directory, name, &info, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return readingCode();
   }
   if (!S_ISREG(info.st_mode)) return ErrorCode::AccessDenied;
-  const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK |
-                    O_CLOEXEC | O_NOCTTY;
+  const int flags =
+      (access == Access::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   const int fd = retryInterrupted([&] { return calls->openat(place.directory, name, flags, 0); });
   if (fd < 0) return access == Access::Read ? readingCode() : writingCode();
   struct stat opened {};
@@ -700,9 +693,8 @@ bool madeByAWriterOfTheList(File file) {
   struct stat info {};
   struct stat directory {};
   if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0 ||
-      retryInterrupted([&] {
-        return calls->fstatat(place.directory, "", &directory, AT_EMPTY_PATH);
-      }) != 0) {
+      retryInterrupted(
+          [&] { return calls->fstatat(place.directory, "", &directory, AT_EMPTY_PATH); }) != 0) {
     return false;
   }
   // A second name would let anyone link somebody else's file here.
@@ -712,7 +704,8 @@ bool madeByAWriterOfTheList(File file) {
 }
 
 int close(File file) {
-  if (int error = closeDescriptor(static_cast<int>(file))) return codeFor(error, Direction::Writing);
+  if (int error = closeDescriptor(static_cast<int>(file)))
+    return codeFor(error, Direction::Writing);
   return 0;
 }
 

@@ -55,7 +55,8 @@ int readExactly(fs::File file, fs::Offset offset, char* buffer, std::size_t size
 int sumOf(fs::File file, fs::Offset offset, fs::Offset size, std::uint32_t& sum) {
   sum = 0;
   while (size > 0) {
-    const std::size_t chunk = size < sizeof bufferA ? static_cast<std::size_t>(size) : sizeof bufferA;
+    const std::size_t chunk =
+        size < sizeof bufferA ? static_cast<std::size_t>(size) : sizeof bufferA;
     if (int code = readExactly(file, offset, bufferA, chunk)) return code;
     sum = crc32(sum, bufferA, chunk);
     offset += chunk;
@@ -88,7 +89,8 @@ std::uint32_t sectorSizeFor(fs::Offset listSize) {
 int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
   record.oldSize = listSize;
   record.sectorSize = sectorSizeFor(listSize);
-  record.sectorCount = static_cast<std::uint32_t>((listSize + record.sectorSize - 1) / record.sectorSize);
+  record.sectorCount =
+      static_cast<std::uint32_t>((listSize + record.sectorSize - 1) / record.sectorSize);
   for (std::uint32_t i = 0; i < record.sectorCount; ++i) {
     const fs::Offset start = fs::Offset{i} * record.sectorSize;
     if (int code = sumOf(list, start, smaller(record.sectorSize, listSize - start),
@@ -127,7 +129,8 @@ int appendRecord(fs::File copy, const CopyRecord& record) {
   for (std::uint32_t first = 0; first < record.sectorCount; first += perChunk) {
     const std::uint32_t count =
         record.sectorCount - first < perChunk ? record.sectorCount - first : perChunk;
-    for (std::uint32_t i = 0; i < count; ++i) put(out + 4 * i, record.oldSectorChecksums[first + i], 4);
+    for (std::uint32_t i = 0; i < count; ++i)
+      put(out + 4 * i, record.oldSectorChecksums[first + i], 4);
     tableSum = crc32(tableSum, bufferA, 4 * count);
     if (int code = fs::writeAt(copy, at, bufferA, 4 * count)) return code;
     at += 4 * count;
@@ -142,7 +145,8 @@ int readRecord(fs::File copy, CopyRecord& record) {
   if (int code = fs::sizeOf(copy, size)) return code;
   if (size < TrailerSize) return InvalidData;
   unsigned char trailer[TrailerSize];
-  if (int code = readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
+  if (int code =
+          readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
     return code;
   if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
   record.list.volume = get(trailer + 16, 8);
@@ -215,6 +219,8 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   const fs::Offset highest = record.oldSize + record.newSize - lowest;
   if (listSize < lowest || listSize > highest) return 0;
   bool wholeOld = listSize == record.oldSize;
+  // The piece being written when the power failed may hold some of each.
+  bool tornPieceSeen = false;
   const std::uint32_t sector = record.sectorSize;
   for (fs::Offset start = 0; start < listSize; start += sector) {
     const fs::Offset end = smaller(start + sector, listSize);
@@ -222,6 +228,7 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
     // A large sector is looked at a piece at a time.
     std::uint32_t sum = 0;
     bool isNew = end <= record.newSize;
+    bool sharedIsNew = true;     // what lies before the new end is the copy's
     bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
     for (fs::Offset at = start; at < end;) {
       const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, end - at));
@@ -230,23 +237,32 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
           static_cast<std::size_t>(at < record.newSize ? smaller(chunk, record.newSize - at) : 0);
       if (shared > 0)
         if (int code = readExactly(copy, at, bufferB, shared)) return code;
-      if (isNew && !equal(bufferA, bufferB, chunk)) isNew = false;
+      if (!equal(bufferA, bufferB, shared)) sharedIsNew = false;
+      if (isNew && shared < chunk) isNew = false;
       sum = crc32(sum, bufferA, chunk);
-      for (auto i = static_cast<std::size_t>(at < record.oldSize ? smaller(chunk, record.oldSize - at) : 0);
+      for (auto i = static_cast<std::size_t>(
+               at < record.oldSize ? smaller(chunk, record.oldSize - at) : 0);
            i < chunk; ++i) {
         if (!(i < shared && bufferA[i] == bufferB[i]) && bufferA[i] != 0) pastOldEndFits = false;
       }
       at += chunk;
     }
-    const bool isOld = start < record.oldSize && end == oldEnd &&
-                       sum == record.oldSectorChecksums[start / sector];
+    isNew = isNew && sharedIsNew;
+    const bool isOld =
+        start < record.oldSize && end == oldEnd && sum == record.oldSectorChecksums[start / sector];
     if (!isOld) wholeOld = false;
     if (isNew || isOld) continue;
+    // Where the new list ends inside a piece, the rest of it is old bytes
+    // that finishing cuts away.
+    if (start < record.newSize && record.newSize < end && sharedIsNew) continue;
     // A sector cut by the list's end, or holding the old end, cannot be
     // summed whole: its old bytes go unchecked, and what it holds past the
     // new end is cut away by finishing.
     const bool boundary = end == listSize || oldEnd < start + sector;
-    if (start < record.oldSize && !boundary) return 0;
+    if (start < record.oldSize && !boundary) {
+      if (tornPieceSeen) return 0;
+      tornPieceSeen = true;
+    }
     if (!pastOldEndFits) return 0;
   }
   state = wholeOld ? ListState::Old : ListState::Torn;

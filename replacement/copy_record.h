@@ -19,11 +19,11 @@ namespace replacement {
 // CRC-32 (the polynomial of zip and PNG), continued from crc.
 std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size);
 
-// The old list is summed sector by sector, so that a list torn by a dead
-// run can be told from one that somebody changed. Small lists have sectors
-// of the disk's own size; larger ones have as many sectors as the table
-// holds.
-inline constexpr std::uint32_t SmallestSector = 512;
+// The old list is summed piece by piece, so that a list torn by a dead run
+// can be told from one that somebody changed. Pieces are smaller than a
+// disk's sector, so that a sector torn by a power loss tears at most one of
+// them; lists too long for the table have larger pieces.
+inline constexpr std::uint32_t SmallestSector = 64;
 inline constexpr std::uint32_t MaxSectors = 8192;
 inline constexpr std::size_t TrailerSize = 64;
 
@@ -54,7 +54,8 @@ int readRecord(fs::File copy, CopyRecord& record);
 // What the list holds, measured against a copy's record.
 enum class ListState {
   Old,    // the list the copy was made from, whole
-  Torn,   // every sector the old one's or the copy's: a run died writing it
+  Torn,   // every piece the old one's or the copy's, but for one torn by a
+          // power loss: a run died writing it
   New,    // the copy's new list, whole
   Other,  // somebody else's change, or another list
 };

@@ -109,8 +109,9 @@ int nameFiles() {
 
 int nameNewList(int attempt) {
   std::size_t used = 0;
-  if (!append(run.newName, used, run.prefix) || !appendNumber(run.newName, used, fs::processNumber()) ||
-      !append(run.newName, used, ".") || !appendNumber(run.newName, used, static_cast<unsigned long>(attempt))) {
+  if (!append(run.newName, used, run.prefix) ||
+      !appendNumber(run.newName, used, fs::processNumber()) || !append(run.newName, used, ".") ||
+      !appendNumber(run.newName, used, static_cast<unsigned long>(attempt))) {
     return ErrorCode::PathNotFound;
   }
   return 0;
@@ -160,6 +161,16 @@ void enter(Stage stage) {
   fs::releaseInterruptions();
 }
 
+// Held from the moment the copy takes its name until the list holds it: an
+// interruption then waits until the list is whole again.
+class InterruptionsHeld {
+ public:
+  InterruptionsHeld() { fs::holdInterruptions(); }
+  ~InterruptionsHeld() { fs::releaseInterruptions(); }
+  InterruptionsHeld(const InterruptionsHeld&) = delete;
+  InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+};
+
 void closeIfOpen(File& file) {
   if (file == NoFile) return;
   fs::close(file);
@@ -184,8 +195,8 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
   if (reserved != ErrorCode::UnsupportedOperation) return reserved;
   for (Offset at = listSize; at < size;) {
     std::size_t got = 0;
-    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
-                                                           : sizeof copyBuffer;
+    const std::size_t want =
+        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
     int code = fs::readAt(source, at, copyBuffer, want, got);
     if (code == 0 && got == 0) code = ErrorCode::ReadFault;
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
@@ -219,8 +230,8 @@ int writeIntoList(File source, Offset size) {
   enter(Stage::ListChanging);
   for (Offset at = 0; code == 0 && at < size;) {
     std::size_t got = 0;
-    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
-                                                           : sizeof copyBuffer;
+    const std::size_t want =
+        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
     code = fs::readAt(source, at, copyBuffer, want, got);
     if (code == 0 && got == 0) code = ErrorCode::ReadFault;  // the copy shrank under us
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
@@ -254,8 +265,8 @@ int sumWritten(File file, Offset size, std::uint32_t& sum) {
   sum = 0;
   for (Offset at = 0; at < size;) {
     std::size_t got = 0;
-    const std::size_t want = size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at)
-                                                           : sizeof copyBuffer;
+    const std::size_t want =
+        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
     if (int code = fs::readAt(file, at, copyBuffer, want, got)) return code;
     if (got == 0) return ErrorCode::DiskWriteError;
     sum = crc32(sum, copyBuffer, got);
@@ -274,23 +285,20 @@ int commitInPlace() {
   if (int code = sumWritten(run.newList, size, sum)) return code;
   // What the file system kept must be what was written, before it can
   // stand for the list.
-  if (run.summing && (size != run.written || sum != run.writtenSum)) return ErrorCode::DiskWriteError;
+  if (run.summing && (size != run.written || sum != run.writtenSum))
+    return ErrorCode::DiskWriteError;
   if (int code = describeCopy(size, sum)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
   const File newList = run.newList;
   run.newList = NoFile;
   if (int code = fs::close(newList)) return code;
-  fs::holdInterruptions();
+  const InterruptionsHeld held;
   int code = fs::rename(run.newName, run.copyName);
   // Only a copy no one else may remove can stand in the way.
   if (code == fs::RenameRefused) code = ErrorCode::AccessDenied;
-  if (code == 0) {
-    run.stage = Stage::CopyMade;
-    fs::setPendingRemoval(run.copyName);
-  }
-  fs::releaseInterruptions();
   if (code != 0) return code;
+  enter(Stage::CopyMade);
   if (int code = fs::syncDirectory(run.list)) return code;
 
   // What goes into the list is read back from the copy as the file system
@@ -333,6 +341,7 @@ int finishDeadRun() {
   if (code == 0 && state == ListState::Torn && !fs::madeByAWriterOfTheList(copy))
     code = ErrorCode::AccessDenied;
   if (code == 0 && state == ListState::Torn) {
+    const InterruptionsHeld held;
     code = writeIntoList(copy, record.newSize);
     if (code == 0) enter(Stage::Reading);
   }

@@ -38,7 +38,8 @@
 //   old list's mode and every other name it had; after a run that exited 0
 //   (the last point), the new list. Or, for a list written in place, the
 //   complete copy beside it (.3rdparty.dat.addon-toggle.copy, the new list
-//   whole), with the list in any state: the next run finishes from it.
+//   whole and its record), with the list in any state: the next run
+//   finishes from it, or drops it where the list is still the old one.
 // - Nothing beside it but files of this tool (.3rdparty.dat.addon-toggle.*).
 // - The real tool, run there, exits 0 having toggled what the state held (the
 //   copy's content, where there is one), and leaves nothing of its own beside
@@ -60,6 +61,7 @@
 #include <sstream>
 
 #include "reference_toggle.h"
+#include "replacement/copy_record.h"
 #include "test_support.h"
 
 namespace {
@@ -711,21 +713,24 @@ std::optional<Held> checkListWhole(const CrashState& state, const Recording& rec
     if (lookUp(state, recording.root, name) != list)
       fail(tally, where, name + " is no longer a name of the list");
   }
-  // A complete copy beside the list stands for the new list, whatever the
-  // list holds meanwhile: the next run finishes writing it.
+  // A complete copy beside a list that has begun to change stands for the
+  // new list, whatever the list holds meanwhile: the next run finishes
+  // writing it. Beside the old list whole, the next run drops it. The copy
+  // is the new list followed by its record.
   const ObjectId copy = lookUp(state, recording.listDirectory, expected.completingCopy);
-  const bool completing = !copy.empty();
-  const FileState& held = *state.files.at(completing ? copy : list);
-  if (completing && held.bytes != expected.after) {
+  const bool completing = !copy.empty() && state.files.at(list)->bytes != expected.before;
+  const std::string& copyBytes = copy.empty() ? expected.after : state.files.at(copy)->bytes;
+  if (!copy.empty() && copyBytes.compare(0, expected.after.size(), expected.after) != 0) {
     fail(tally, where,
-         "the copy beside the list is not the new list whole (" +
-             std::to_string(held.bytes.size()) + " bytes)");
+         "the copy beside the list does not hold the new list whole (" +
+             std::to_string(copyBytes.size()) + " bytes)");
     return std::nullopt;
   }
-  const bool old = held.bytes == expected.before;
-  if (!old && held.bytes != expected.after) {
+  const std::string& heldBytes = completing ? expected.after : state.files.at(list)->bytes;
+  const bool old = heldBytes == expected.before;
+  if (!old && heldBytes != expected.after) {
     fail(tally, where,
-         "the list is neither the old nor the new one whole (" + std::to_string(held.bytes.size()) +
+         "the list is neither the old nor the new one whole (" + std::to_string(heldBytes.size()) +
              " bytes)");
     return std::nullopt;
   }
@@ -775,6 +780,31 @@ class StateDirectory {
   fs::path path_;
 };
 
+// A copy's record names its list by device and inode, which a state written
+// into fresh files does not keep: the record follows the list it was made for
+// to its new file, as it would have stayed with it on the disk.
+void carryCopyRecordOver(const fs::path& copy, const fs::path& list) {
+  std::string bytes = readFile(copy);
+  if (bytes.size() < replacement::TrailerSize) return;
+  struct stat info {};
+  ASSERT_EQ(stat(list.c_str(), &info), 0);
+  char* trailer = bytes.data() + bytes.size() - replacement::TrailerSize;
+  const auto put = [](char* at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) at[i] = static_cast<char>(value >> (8 * i));
+  };
+  put(trailer + 16, static_cast<std::uint64_t>(info.st_dev), 8);
+  put(trailer + 24, static_cast<std::uint64_t>(info.st_ino), 8);
+  std::uint32_t sectors = 0;
+  for (int i = 3; i >= 0; --i) sectors = sectors << 8 | static_cast<unsigned char>(trailer[56 + i]);
+  // A copy cut or garbled by the power loss keeps its record as it is.
+  if (4 * std::uint64_t{sectors} + replacement::TrailerSize > bytes.size()) return;
+  const char* table = trailer - 4 * static_cast<std::size_t>(sectors);
+  const std::uint32_t sum =
+      replacement::crc32(replacement::crc32(0, table, 4 * sectors), trailer, 60);
+  put(trailer + 60, sum, 4);
+  writeFile(copy, bytes);
+}
+
 // Runs the real tool on the state, written into a directory of its own.
 void checkNextRun(const CrashState& state, const Recording& recording, const Expected& expected,
                   const Held& held, const std::string& where, Tally& tally) {
@@ -787,6 +817,9 @@ void checkNextRun(const CrashState& state, const Recording& recording, const Exp
       !error.empty()) {
     return fail(tally, where, error);
   }
+  const fs::path copy = directory.list().parent_path() / fs::path(expected.listPath).parent_path() /
+                        expected.completingCopy;
+  if (fs::exists(copy)) carryCopyRecordOver(copy, directory.path() / expected.listPath);
   const std::set<std::string> leftBefore = pathsBelow(directory.path());
 
   const ToolRun run = runTool(directory.path());
@@ -970,7 +1003,7 @@ const DroppedSync droppedSyncs[] = {
     {"OfTheNewList", 0, "sync-file", 1, "the list is neither the old nor the new one whole"},
     {"OfTheDirectory", 0, "sync-dir", 1, "the run exited 0 but the old list is on the disk"},
     {"OfTheCopyForWritingInPlace", 4, "sync-file", 1,
-     "the copy beside the list is not the new list whole"},
+     "the copy beside the list does not hold the new list whole"},
     {"OfTheCopysName", 4, "sync-dir", 1, "the list is neither the old nor the new one whole"},
     {"OfTheListWrittenInPlace", 4, "sync-file", 2,
      "the list is neither the old nor the new one whole"},

@@ -432,12 +432,12 @@ int faultyFremovexattr(int fd, const char* k) {
 }
 
 const posix::PosixCalls faultyCalls = {
-    faultyRead,         faultyWrite,    faultyClose,      faultyFstat,     faultyFlock,
-    faultyFchown,       faultyFchmod,   faultyFsync,      faultyOpenat,    faultyReadlinkat,
-    faultyFstatat,      faultyStatx,    faultyRenameat,   faultyUnlinkat,  faultyFdopendir,
-    faultyReaddir,      faultyClosedir, faultyPread,      faultyPwrite,    faultyFtruncate,
-    faultyFallocate,    faultySyncfs,   faultyFstatfs,    faultyFlistxattr, faultyFgetxattr,
-    faultyFsetxattr,    faultyFremovexattr,
+    faultyRead,      faultyWrite,        faultyClose,    faultyFstat,      faultyFlock,
+    faultyFchown,    faultyFchmod,       faultyFsync,    faultyOpenat,     faultyReadlinkat,
+    faultyFstatat,   faultyStatx,        faultyRenameat, faultyUnlinkat,   faultyFdopendir,
+    faultyReaddir,   faultyClosedir,     faultyPread,    faultyPwrite,     faultyFtruncate,
+    faultyFallocate, faultySyncfs,       faultyFstatfs,  faultyFlistxattr, faultyFgetxattr,
+    faultyFsetxattr, faultyFremovexattr,
 };
 void useFaultyCalls() { posix::usePosixCalls(faultyCalls); }
 

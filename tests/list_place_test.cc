@@ -424,10 +424,12 @@ TEST(InPlace, OwnerThatCannotBeSetLeadsToWritingInPlace) {
 }
 
 // What the list holds once the next run has finished what a run left: a
-// complete copy beside it is the new list; otherwise the list must be whole.
+// complete copy beside a list that has begun to change is the new list; a
+// copy beside the old list whole is dropped; otherwise the list must be
+// whole.
 std::string recovered(const std::string& now, bool copyLeft, const std::string& before,
                       const std::string& after) {
-  if (copyLeft) return after;
+  if (copyLeft && now != before) return after;
   EXPECT_TRUE(now == before || now == after) << "list neither old nor new, " << now.size();
   return now;
 }

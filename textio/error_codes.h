@@ -12,7 +12,7 @@ inline constexpr int PathNotFound = 3;
 inline constexpr int TooManyOpenFiles = 4;
 inline constexpr int AccessDenied = 5;  // also: the name is not a regular file
 inline constexpr int InvalidHandle = 6;
-inline constexpr int InvalidAccess = 12;     // the system refused a step as not valid here
+inline constexpr int InvalidAccess = 12;  // the system refused a step as not valid here
 // A copy left for writing the list in place that is damaged, made for another
 // list, or from a list that has changed since: it is never written into it.
 inline constexpr int InvalidData = 13;
