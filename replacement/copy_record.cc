@@ -91,11 +91,23 @@ int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
   record.sectorSize = sectorSizeFor(listSize);
   record.sectorCount =
       static_cast<std::uint32_t>((listSize + record.sectorSize - 1) / record.sectorSize);
-  for (std::uint32_t i = 0; i < record.sectorCount; ++i) {
-    const fs::Offset start = fs::Offset{i} * record.sectorSize;
-    if (int code = sumOf(list, start, smaller(record.sectorSize, listSize - start),
-                         record.oldSectorChecksums[i]))
-      return code;
+  // Read in large pieces, summed a sector at a time.
+  std::uint32_t sum = 0;
+  for (fs::Offset at = 0; at < listSize;) {
+    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
+    if (int code = readExactly(list, at, bufferA, chunk)) return code;
+    for (std::size_t done = 0; done < chunk;) {
+      const fs::Offset offset = at + done;
+      const fs::Offset sectorEnd = smaller((offset / record.sectorSize + 1) * record.sectorSize, listSize);
+      const auto part = static_cast<std::size_t>(smaller(sectorEnd - offset, chunk - done));
+      sum = crc32(sum, bufferA + done, part);
+      done += part;
+      if (offset + part == sectorEnd) {
+        record.oldSectorChecksums[offset / record.sectorSize] = sum;
+        sum = 0;
+      }
+    }
+    at += chunk;
   }
   return 0;
 }
@@ -199,12 +211,10 @@ int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
 
 // A run writes the copy into the list from its first byte to its last, then
 // cuts a list that was longer, and syncs only at the end: until then any of
-// its sectors may or may not have reached the disk, and the list's length
-// may be anything between the two. A sector is the old list's when it has
+// its pieces may or may not have reached the disk, and the list's length
+// may be anything between the two. A piece is the old list's when it has
 // its old checksum; bytes past the old end are the copy's or zeros (the
-// length got there before the bytes). Where a sector is cut by the list's
-// end, or holds the old end, only what it shares with the copy can be
-// checked, and what it holds past the new end is cut away by finishing.
+// length got there before the bytes).
 int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListState& state) {
   state = ListState::Other;
   bool same = false;
@@ -222,48 +232,52 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   // The piece being written when the power failed may hold some of each.
   bool tornPieceSeen = false;
   const std::uint32_t sector = record.sectorSize;
-  for (fs::Offset start = 0; start < listSize; start += sector) {
-    const fs::Offset end = smaller(start + sector, listSize);
-    const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
-    // A large sector is looked at a piece at a time.
-    std::uint32_t sum = 0;
-    bool isNew = end <= record.newSize;
-    bool sharedIsNew = true;     // what lies before the new end is the copy's
-    bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
-    for (fs::Offset at = start; at < end;) {
-      const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, end - at));
-      if (int code = readExactly(list, at, bufferA, chunk)) return code;
-      const auto shared =
-          static_cast<std::size_t>(at < record.newSize ? smaller(chunk, record.newSize - at) : 0);
-      if (shared > 0)
-        if (int code = readExactly(copy, at, bufferB, shared)) return code;
-      if (!equal(bufferA, bufferB, shared)) sharedIsNew = false;
-      if (isNew && shared < chunk) isNew = false;
-      sum = crc32(sum, bufferA, chunk);
-      for (auto i = static_cast<std::size_t>(
-               at < record.oldSize ? smaller(chunk, record.oldSize - at) : 0);
-           i < chunk; ++i) {
-        if (!(i < shared && bufferA[i] == bufferB[i]) && bufferA[i] != 0) pastOldEndFits = false;
+  // What is known of the piece being looked at, which may span chunks.
+  std::uint32_t sum = 0;
+  bool sharedIsNew = true;     // what lies before the new end is the copy's
+  bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
+  for (fs::Offset at = 0; at < listSize;) {
+    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
+    if (int code = readExactly(list, at, bufferA, chunk)) return code;
+    const auto shared =
+        static_cast<std::size_t>(at < record.newSize ? smaller(chunk, record.newSize - at) : 0);
+    if (shared > 0)
+      if (int code = readExactly(copy, at, bufferB, shared)) return code;
+    for (std::size_t done = 0; done < chunk;) {
+      const fs::Offset offset = at + done;
+      const fs::Offset start = offset / sector * sector;
+      const fs::Offset end = smaller(start + sector, listSize);
+      const auto part = static_cast<std::size_t>(smaller(end - offset, chunk - done));
+      sum = crc32(sum, bufferA + done, part);
+      for (std::size_t i = done; i < done + part; ++i) {
+        const bool copied = i < shared && bufferA[i] == bufferB[i];
+        if (i < shared && !copied) sharedIsNew = false;
+        if (at + i >= record.oldSize && !copied && bufferA[i] != 0) pastOldEndFits = false;
       }
-      at += chunk;
+      done += part;
+      if (offset + part < end) continue;
+      // The piece [start, end) is whole in view.
+      const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
+      const bool isNew = end <= record.newSize && sharedIsNew;
+      const bool isOld =
+          start < record.oldSize && end == oldEnd && sum == record.oldSectorChecksums[start / sector];
+      const bool cutNew = start < record.newSize && record.newSize < end && sharedIsNew;
+      // A piece cut by the list's end, or holding the old end, cannot be
+      // summed whole: its old bytes go unchecked. Where the new list ends
+      // inside a piece, the rest is old bytes that finishing cuts away.
+      const bool boundary = end == listSize || oldEnd < start + sector;
+      const bool fitsPastOldEnd = pastOldEndFits;
+      sum = 0;
+      sharedIsNew = pastOldEndFits = true;
+      if (!isOld) wholeOld = false;
+      if (isNew || isOld || cutNew) continue;
+      if (start < record.oldSize && !boundary) {
+        if (tornPieceSeen) return 0;
+        tornPieceSeen = true;
+      }
+      if (!fitsPastOldEnd) return 0;
     }
-    isNew = isNew && sharedIsNew;
-    const bool isOld =
-        start < record.oldSize && end == oldEnd && sum == record.oldSectorChecksums[start / sector];
-    if (!isOld) wholeOld = false;
-    if (isNew || isOld) continue;
-    // Where the new list ends inside a piece, the rest of it is old bytes
-    // that finishing cuts away.
-    if (start < record.newSize && record.newSize < end && sharedIsNew) continue;
-    // A sector cut by the list's end, or holding the old end, cannot be
-    // summed whole: its old bytes go unchecked, and what it holds past the
-    // new end is cut away by finishing.
-    const bool boundary = end == listSize || oldEnd < start + sector;
-    if (start < record.oldSize && !boundary) {
-      if (tornPieceSeen) return 0;
-      tornPieceSeen = true;
-    }
-    if (!pastOldEndFits) return 0;
+    at += chunk;
   }
   state = wholeOld ? ListState::Old : ListState::Torn;
   return 0;

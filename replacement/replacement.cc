@@ -211,10 +211,10 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
   return 0;
 }
 
-// Writes the first size bytes of source into the list, cuts what is left of
-// a longer list, syncs, and reads the list back against source. Enters
-// ListChanging before the first old byte changes; a failure before that
-// leaves the list as it was.
+// Writes the first size bytes of source, a copy whose record is in record,
+// into the list, cuts what is left of a longer list, syncs, and reads the
+// list back against source. Enters ListChanging before the first old byte
+// changes; a failure before that leaves the list as it was.
 int writeIntoList(File source, Offset size) {
   File list = NoFile;
   // A descriptor of its own, never read from: some file systems (FAT through
@@ -247,6 +247,11 @@ int writeIntoList(File source, Offset size) {
     if (code == 0 && !same) code = ErrorCode::DiskWriteError;
   }
   fs::close(list);
+  // A failure that left every old byte in place changed nothing: the run
+  // then fails as one that never began, and the copy goes.
+  ListState state = ListState::Other;
+  if (code != 0 && examineList(run.list, source, record, state) == 0 && state == ListState::Old)
+    enter(Stage::CopyMade);
   return code;
 }
 

@@ -125,36 +125,34 @@ TEST(HardLinkedList, IsWrittenInPlaceAndBothNamesSeeTheNewList) {
   }
 }
 
-// A run that died while writing the list in place left the complete copy
-// beside it and the list half written. The next run writes the copy into the
-// list, removes it, and only then toggles.
-TEST(InterruptedInPlace, TheCopyBesideTheListIsFinishedFirst) {
-  const std::string copy = SampleList + EntryLines;
+// A copy beside the list is written into it only when its record proves it
+// whole and made for this list as it stands. Anything else under its name is
+// refused, and the list and the copy stay as they are for someone to look at.
+TEST(InterruptedInPlace, ACopyThatIsNotWholeIsNeverWrittenIntoTheList) {
+  const std::string newList = SampleList + EntryLines;
   struct Case {
     const char* name;
-    std::string halfWritten;
+    std::string copy;
   };
   const Case cases[] = {
-      {"the list longer than the copy", copy.substr(0, 10) + std::string(500, 'o')},
-      {"the list shorter than the copy", copy.substr(0, 5)},
-      {"the list not yet touched", SampleList},
+      {"a copy with no record", newList},
+      {"an empty copy", ""},
+      {"a copy cut short", newList.substr(0, 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
     const fs::path secondName = directory.path() / "host.lst";
-    writeFile(directory.list(), c.halfWritten);
+    writeFile(directory.list(), SampleList);
     const bool linked = hardLinked(directory.list(), secondName);
-    writeFile(directory.path() / CopyName, copy);
+    writeFile(directory.path() / CopyName, c.copy);
 
     const ToolRun run = runTool(directory.path());
-    ASSERT_EQ(run.exitStatus, 0) << run.out;
-    EXPECT_EQ(readFile(directory.list()), reference::toggled(copy));
-    if (linked) {
-      EXPECT_EQ(readFile(secondName), reference::toggled(copy));
-      EXPECT_TRUE(sameFile(directory.list(), secondName));
-    }
-    EXPECT_FALSE(fs::exists(directory.path() / CopyName));
+    EXPECT_EQ(run.exitStatus, 13);
+    EXPECT_EQ(run.out, reportFor(13, CheckSite::OpenForReading));
+    EXPECT_EQ(readFile(directory.list()), SampleList);
+    if (linked) EXPECT_TRUE(sameFile(directory.list(), secondName));
+    EXPECT_EQ(readFile(directory.path() / CopyName), c.copy);
   }
 }
 
@@ -228,7 +226,8 @@ int callsIn(const fs::path& log) {
 // success has put the new list under both names; one that fails before the
 // list began to change (0000:0080 and before) leaves it as it was and nothing
 // beside it; one that fails once it began (0000:0090) leaves the complete copy
-// beside it, from which the next run finishes, and then toggles.
+// beside it, from which the next run finishes, and then toggles (where the
+// list kept every old byte, the next run drops the copy).
 TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
   const std::string before = SampleList + std::string(70'000, 'x') + "\r\n";
   const std::string after = reference::toggled(before);
@@ -277,11 +276,14 @@ TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
       }
       ++outcomes["failed while writing in place"];
       ASSERT_TRUE(fs::exists(directory.path() / CopyName)) << "the copy is gone";
-      EXPECT_EQ(readFile(directory.path() / CopyName), after);
+      EXPECT_EQ(readFile(directory.path() / CopyName).substr(0, after.size()), after);
+      // Beside a list that kept every old byte the copy is dropped; beside
+      // one that began to change, it is finished.
+      const std::string held = readFile(directory.list()) == before ? before : after;
       const ToolRun next = runTool(directory.path());
       ASSERT_EQ(next.exitStatus, 0) << next.out;
-      EXPECT_EQ(readFile(directory.list()), reference::toggled(after));
-      EXPECT_EQ(readFile(secondName), reference::toggled(after));
+      EXPECT_EQ(readFile(directory.list()), reference::toggled(held));
+      EXPECT_EQ(readFile(secondName), reference::toggled(held));
       EXPECT_EQ(directory.names(), bothNames);
     }
   }

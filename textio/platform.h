@@ -1,12 +1,15 @@
 #pragma once
-// The file layer's whole view of the operating system. Each system has one
-// file that implements this (platform_posix.cc, platform_win32.cc,
-// platform_dos.cc); nothing above it knows which system it runs on.
+// The list file layer's whole view of the system below it: the list, read,
+// and its replacement. replacement/replacement.cc implements it once for
+// every system that can rename over a file, on that system's primitives
+// (replacement/file_system.h); the DOS program has its own (platform_dos.cc).
+// Nothing above it knows which system it runs on.
 //
 // A run handles one list, so the list and its new copy are the platform's own
 // state, not the caller's. Functions that can fail return 0 or a code from
-// error_codes.h, already translated from the system's own error; nothing here
-// allocates, throws or needs more of the language than a freestanding build has.
+// error_codes.h, already translated from the system's own error. The core
+// above builds freestanding; what lies below may allocate where its system
+// does (paths on Windows).
 
 #include <cstddef>
 

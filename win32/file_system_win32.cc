@@ -1,12 +1,7 @@
-// The file layer's system calls on Windows. Windows' own error numbers are the
-// codes the tool reports, apart from the disk-full and device errors.
-//
-// The list is replaced one of two ways (README, "Windows"): by moving a
-// complete new file over it, when that file can be given the list's owner,
-// group and access control list; otherwise, and for a list with more than one
-// name, by writing the new content into the list itself from a complete copy
-// that is flushed beside it first and stays there until the list is flushed,
-// so that a run that dies half way leaves the next run what it needs to finish.
+// The replacement protocol's primitives on Windows (file_system.h), the
+// console handler that guards the run, and the translation of Windows' errors
+// into the tool's codes: Windows' own error numbers are the codes the tool
+// reports, apart from the disk-full and device errors.
 
 #include <windows.h>
 
@@ -16,12 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "replacement/file_system.h"
 #include "textio/error_codes.h"
 #include "textio/platform.h"
 #include "win32/win32_calls.h"
 
-namespace textio::platform {
+namespace win32 {
 namespace {
+
+using namespace textio;
+using replacement::fs::Offset;
 
 const Win32Calls realCalls = {
     ::CreateFileW,
@@ -44,32 +43,28 @@ const Win32Calls realCalls = {
 };
 const Win32Calls* calls = &realCalls;
 
-enum class Way { Rename, InPlace };
-
-// Where the list really is once links are followed, and where its new copy
-// goes: a new file in the same directory, so that it can be moved over it.
+// Where the list really is once links are followed: the new list and the
+// copy go in the same directory, so that they can be moved over it.
 struct ListPlace {
   std::wstring path;       // the list's full path
   std::wstring directory;  // the path up to and with its last separator
   std::wstring baseName;   // the list's name in directory
+  std::string narrowName;  // the same, as the protocol names it
   BY_HANDLE_FILE_INFORMATION info{};
-  std::wstring newPath;  // empty while no new list exists
-  Way way = Way::Rename;
-  bool keepNewList = false;   // the list is being written from it: it must stay
-  bool listReplaced = false;  // the list no longer holds the old content
+  HANDLE list = INVALID_HANDLE_VALUE;
+  // Reading the list goes by offset, so that looking at it at a given
+  // offset (for a dead run's copy) does not move where reading is.
+  Offset readOffset = 0;
 };
 
 // A run handles one list.
 ListPlace place;
-HANDLE listFile = INVALID_HANDLE_VALUE;
-HANDLE newListFile = INVALID_HANDLE_VALUE;
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The move, and the check that the list may be written, wait this long for
 // another program that has the list open.
 constexpr ULONGLONG SharingWaitMilliseconds = 2000;
 
-const wchar_t* const ToolMark = L".addon-toggle.";
 
 int codeFor(DWORD error) {
   switch (error) {
@@ -267,147 +262,6 @@ int openAndLock(const std::wstring& name, ListPlace& where, ULONGLONG deadline, 
   return code;
 }
 
-std::wstring copyPathFor(const ListPlace& where) {
-  return where.directory + L"." + where.baseName + ToolMark + L"copy";
-}
-
-std::wstring newPathFor(const ListPlace& where, int attempt) {
-  return where.directory + L"." + where.baseName + ToolMark +
-         std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(attempt);
-}
-
-// A new list this tool names: the prefix, then the process id and an attempt.
-bool isNewListName(std::wstring_view name, std::wstring_view prefix) {
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  int dots = 0;
-  bool digitBefore = false;
-  for (const wchar_t c : name.substr(prefix.size())) {
-    if (c == L'.') {
-      if (!digitBefore || ++dots > 1) return false;
-      digitBefore = false;
-    } else if (c >= L'0' && c <= L'9') {
-      digitBefore = true;
-    } else {
-      return false;
-    }
-  }
-  return dots == 1 && digitBefore;
-}
-
-ULONGLONG sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
-
-// --- Writing the list in place ---------------------------------------------------
-
-char copyBuffer[64 * 1024];
-
-// The two ends of an in-place write, opened before anything is marked: a
-// failure to open either leaves the list as it was.
-struct InPlaceWrite {
-  HANDLE source = INVALID_HANDLE_VALUE;
-  HANDLE list = INVALID_HANDLE_VALUE;
-  ULONGLONG sourceSize = 0;
-  ULONGLONG listSize = 0;
-
-  InPlaceWrite() = default;
-  ~InPlaceWrite() {
-    closeIfOpen(source);
-    closeIfOpen(list);
-  }
-  InPlaceWrite(const InPlaceWrite&) = delete;
-  InPlaceWrite& operator=(const InPlaceWrite&) = delete;
-};
-
-// The source may be moved to another name while open: it shares deletion.
-int openInPlaceWrite(const std::wstring& sourcePath, const ListPlace& where, InPlaceWrite& write) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  write.source =
-      calls->CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (write.source == INVALID_HANDLE_VALUE) return lastErrorCode();
-  if (!calls->GetFileInformationByHandle(write.source, &info)) return lastErrorCode();
-  write.sourceSize = sizeOf(info);
-  write.list = calls->CreateFileW(where.path.c_str(), GENERIC_WRITE, ShareAll, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  if (write.list == INVALID_HANDLE_VALUE) return lastErrorCode();
-  if (!calls->GetFileInformationByHandle(write.list, &info)) return lastErrorCode();
-  write.listSize = sizeOf(info);
-  return 0;
-}
-
-// Writes the whole source into the list, from its first byte, cuts the list if
-// it was longer, and flushes it. The list is marked replaced, and the source
-// kept, before its first byte changes. The caller holds the guard, so that
-// Ctrl+C waits until the list is whole again.
-int writeIntoList(InPlaceWrite& write, ListPlace& where) {
-  where.listReplaced = true;
-  where.keepNewList = true;
-  removalPending = false;
-  for (ULONGLONG done = 0; done < write.sourceSize;) {
-    DWORD got = 0;
-    if (!calls->ReadFile(write.source, copyBuffer, sizeof copyBuffer, &got, nullptr))
-      return lastErrorCode();
-    if (got == 0) return ErrorCode::ReadFault;  // the copy shrank under us
-    DWORD put = 0;
-    if (!calls->WriteFile(write.list, copyBuffer, got, &put, nullptr)) return lastErrorCode();
-    if (put < got) return ErrorCode::DiskWriteError;
-    done += got;
-  }
-  // Cut only a list that was longer: the end of what was written is where the
-  // file pointer stands.
-  if (write.sourceSize < write.listSize && !calls->SetEndOfFile(write.list)) return lastErrorCode();
-  if (!calls->FlushFileBuffers(write.list)) return lastErrorCode();
-  return 0;
-}
-
-// A complete copy beside the list means a run died while writing the list in
-// place: the list may be half written. It is finished before anything reads
-// the list.
-int finishInterruptedInPlace(ListPlace& where) {
-  const std::wstring copyPath = copyPathFor(where);
-  const DWORD attributes = calls->GetFileAttributesW(copyPath.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : codeFor(error);
-  }
-  // The tool makes plain files only: anything else under that name is
-  // somebody else's.
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return ErrorCode::AccessDenied;
-  int code = 0;
-  {
-    InPlaceWrite write;
-    code = openInPlaceWrite(copyPath, where, write);
-    Guarded held;
-    if (code == 0) code = writeIntoList(write, where);
-  }
-  // This run's own list is still to come.
-  where.listReplaced = false;
-  where.keepNewList = false;
-  if (code == 0 && !calls->DeleteFileW(copyPath.c_str())) code = lastErrorCode();
-  return code;
-}
-
-// Runs take turns under the mutex, so a new list of this tool's naming beside
-// the list belongs to a run that died: it goes. A directory that may not be
-// listed keeps them.
-void removeLeftovers(const ListPlace& where) {
-  const std::wstring prefix = L"." + where.baseName + ToolMark;
-  const std::wstring pattern = where.directory + prefix + L"*";
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = calls->FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    // The tool makes plain files only: a directory or link standing under such
-    // a name is somebody else's.
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-      continue;
-    if (!isNewListName(found.cFileName, prefix)) continue;
-    calls->DeleteFileW((where.directory + found.cFileName).c_str());
-  } while (calls->FindNextFileW(search, &found));
-  calls->FindClose(search);
-}
 
 // --- What the list carries ------------------------------------------------------
 
@@ -486,42 +340,83 @@ int carrySecurity(HANDLE list, HANDLE newList, bool& matches) {
   return 0;
 }
 
-// --- Putting the new list in place ---------------------------------------------
+// The name as the protocol gives it, as a path in the list's directory.
+std::wstring pathOf(const char* name) { return place.directory + widen(name); }
 
-// The complete, flushed new list is moved to the copy's name, which marks it
-// complete, and the move is written through before the list's first byte
-// changes. From then on until the list is flushed, a run that dies leaves the
-// copy for the next run. Everything that can fail before the list changes is
-// done before the move, so that a failure reported with the old list in place
-// leaves no complete copy to be finished later.
-int commitInPlace(ListPlace& where) {
-  const std::wstring copyPath = copyPathFor(where);
-  // What goes into the list is read back from the new list as the file system
-  // holds it, through a handle that follows it to the copy's name: the same
-  // bytes a later run would finish from.
-  InPlaceWrite write;
-  if (int code = openInPlaceWrite(where.newPath, where, write)) return code;
-  Guarded held;
-  if (!calls->MoveFileExW(where.newPath.c_str(), copyPath.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastErrorCode();
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                      nullptr, nullptr);
+  return bytes;
+}
+
+HANDLE handleOf(replacement::fs::File file) { return reinterpret_cast<HANDLE>(file); }
+replacement::fs::File fileOf(HANDLE handle) { return reinterpret_cast<replacement::fs::File>(handle); }
+
+// Not every layer below refuses to replace a read-only file, so the
+// attribute is checked here; the access probe asks the file's own rights.
+// Another program that has the list open without sharing it for writing
+// holds the probe off for a moment, as it does the move: wait as long.
+int probeWriting(const ListPlace& where) {
+  if (where.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return ErrorCode::AccessDenied;
+  const ULONGLONG deadline = GetTickCount64() + SharingWaitMilliseconds;
+  for (;;) {
+    const HANDLE probe = calls->CreateFileW(where.path.c_str(), GENERIC_WRITE, ShareAll, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      calls->CloseHandle(probe);
+      return 0;
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+        GetTickCount64() >= deadline) {
+      return codeFor(error);
+    }
+    Sleep(20);
   }
-  where.newPath = copyPath;
-  if (int code = writeIntoList(write, where)) return code;
-  closeIfOpen(write.source);
-  if (!calls->DeleteFileW(copyPath.c_str())) {
-    // The list is new and on the disk; the copy, the same bytes, stays for the
-    // next run to write once more.
-    return lastErrorCode();
-  }
-  where.keepNewList = false;
-  where.newPath.clear();
-  return 0;
 }
 
 bool shouldRetryReplace(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
          error == ERROR_ACCESS_DENIED;
+}
+
+// The owner of an open file, copied out; empty where the file system keeps
+// no owners.
+std::string ownerOf(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (calls->GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                             nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::string sid;
+  if (owner != nullptr && IsValidSid(owner))
+    sid.assign(static_cast<const char*>(owner), GetLengthSid(owner));
+  LocalFree(descriptor);
+  return sid;
+}
+
+std::string runnersSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD size = 0;
+  std::string sid;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    if (IsValidSid(user)) sid.assign(static_cast<const char*>(user), GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+bool isAdministratorsOrSystem(const std::string& sid) {
+  PSID raw = const_cast<char*>(sid.data());
+  return IsWellKnownSid(raw, WinBuiltinAdministratorsSid) || IsWellKnownSid(raw, WinLocalSystemSid);
 }
 
 }  // namespace
@@ -530,33 +425,129 @@ const Win32Calls& realWin32Calls() { return realCalls; }
 
 void useWin32Calls(const Win32Calls& replacement) { calls = &replacement; }
 
-int openList(const char* name) {
+}  // namespace win32
+
+namespace replacement::fs {
+
+using namespace win32;
+
+int openList(const char* name, File& list, ListFacts& facts) {
   beginRun();
-  releaseList();
+  releaseList(NoFile);
   place = ListPlace{};
   const std::wstring wideName = widen(name);
-  const ULONGLONG deadline = GetTickCount64() + LockWaitSeconds * 1000ULL;
+  const ULONGLONG deadline = GetTickCount64() + textio::platform::LockWaitSeconds * 1000ULL;
   for (;;) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (int code = openAndLock(wideName, place, deadline, file)) return code;
     if (file != INVALID_HANDLE_VALUE) {
-      listFile = file;
+      place.list = file;
       break;
     }
     if (GetTickCount64() >= deadline) return ErrorCode::ListLocked;
   }
-  // A read-only list is refused before anything is created, so nothing of a
-  // dead run's can be finished or removed by us either.
-  if (place.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return 0;
-  if (int code = finishInterruptedInPlace(place)) return code;
-  removeLeftovers(place);
+  place.narrowName = narrow(place.baseName);
+  list = fileOf(place.list);
+  facts = ListFacts{};
+  facts.identity = {place.info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(place.info.nFileIndexHigh) << 32) |
+                        place.info.nFileIndexLow};
+  facts.size = (static_cast<Offset>(place.info.nFileSizeHigh) << 32) | place.info.nFileSizeLow;
+  facts.writeRefusal = probeWriting(place);
+  // Moving a new file over one name of several would part it from the others.
+  facts.renameWouldLose = place.info.nNumberOfLinks > 1;
+  // The list must be closed before a new file can be moved over it (wine,
+  // and Windows whenever some other handle lacks FILE_SHARE_DELETE); the
+  // mutex, not this handle, keeps other runs out.
+  facts.closeBeforeReplacing = true;
   return 0;
 }
 
-int readList(char* buffer, std::size_t size, std::size_t& got) {
-  DWORD count = 0;
+const char* listName() { return place.narrowName.c_str(); }
+
+void releaseList(File list) {
+  if (list != NoFile) calls->CloseHandle(handleOf(list));
+  place.list = INVALID_HANDLE_VALUE;
+  releaseListMutex();
+}
+
+int createExclusive(const char* name, Purpose purpose, File& file) {
+  const DWORD keptAttributes =
+      place.info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  const std::wstring path = pathOf(name);
+  if (path.size() >= std::size(pendingRemoval)) return ErrorCode::PathNotFound;
+  const HANDLE created = calls->CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      keptAttributes ? keptAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? ErrorCode::FileExists
+                                                                       : codeFor(error);
+  }
+  // The copy written in place gets the list's ACL where it can, so that it
+  // shows no one what the list would not.
+  if (purpose == Purpose::Copy && place.list != INVALID_HANDLE_VALUE) {
+    bool matches = false;
+    if (int code = carrySecurity(place.list, created, matches)) {
+      calls->CloseHandle(created);
+      calls->DeleteFileW(path.c_str());
+      return code;
+    }
+  }
+  file = fileOf(created);
+  return 0;
+}
+
+int openExisting(const char* name, Access access, File& file) {
+  const std::wstring path = pathOf(name);
+  const DWORD attributes = calls->GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
+  // The tool makes plain files only: anything else under a name of its own
+  // is somebody else's.
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return ErrorCode::AccessDenied;
+  const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const HANDLE opened =
+      calls->CreateFileW(path.c_str(), rights, ShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return lastErrorCode();
+  SetLastError(NO_ERROR);
+  if (calls->GetFileType(opened) != FILE_TYPE_DISK) {
+    calls->CloseHandle(opened);
+    return ErrorCode::AccessDenied;
+  }
+  file = fileOf(opened);
+  return 0;
+}
+
+bool madeByAWriterOfTheList(File file) {
+  const std::string owner = ownerOf(handleOf(file));
+  // A file system without owners (FAT) lets anyone write anything.
+  if (owner.empty()) return true;
+  return owner == ownerOf(place.list) || owner == runnersSid() || isAdministratorsOrSystem(owner);
+}
+
+int close(File file) {
+  if (!calls->CloseHandle(handleOf(file))) return lastErrorCode();
+  return 0;
+}
+
+int sizeOf(File file, Offset& size) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!calls->GetFileInformationByHandle(handleOf(file), &info)) return lastErrorCode();
+  size = (static_cast<Offset>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return 0;
+}
+
+int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  if (!calls->ReadFile(listFile, buffer, static_cast<DWORD>(size), &count, nullptr)) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD count = 0;
+  const DWORD asked = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  if (!calls->ReadFile(handleOf(file), buffer, asked, &count, &at)) {
     const DWORD error = ::GetLastError();
     return error == ERROR_HANDLE_EOF ? 0 : codeFor(error);
   }
@@ -564,97 +555,73 @@ int readList(char* buffer, std::size_t size, std::size_t& got) {
   return 0;
 }
 
-int createNewList() {
-  // Not every layer below refuses to replace a read-only file, so the
-  // attribute is checked here; the access probe asks the file's own rights.
-  const DWORD attributes = calls->GetFileAttributesW(place.path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
-  if (attributes & FILE_ATTRIBUTE_READONLY) return ErrorCode::AccessDenied;
-  // Another program that has the list open without sharing it for writing
-  // holds the probe off for a moment, as it does the move: wait as long.
-  const ULONGLONG probeDeadline = GetTickCount64() + SharingWaitMilliseconds;
-  for (;;) {
-    const HANDLE probe = calls->CreateFileW(place.path.c_str(), GENERIC_WRITE, ShareAll, nullptr,
-                                            OPEN_EXISTING, 0, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-      calls->CloseHandle(probe);
-      break;
-    }
-    const DWORD error = ::GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-        GetTickCount64() >= probeDeadline) {
-      return codeFor(error);
-    }
-    Sleep(20);
-  }
-  // Moving a new file over one name of several would part it from the others.
-  place.way = place.info.nNumberOfLinks > 1 ? Way::InPlace : Way::Rename;
-
-  const DWORD keptAttributes =
-      attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  // The name holds our process id, so only a killed earlier run with the same
-  // id can have left it; then the next attempt's name is free.
-  for (int attempt = 0;; ++attempt) {
-    const std::wstring candidate = newPathFor(place, attempt);
-    if (candidate.size() >= std::size(pendingRemoval)) return ErrorCode::PathNotFound;
-    Guarded held;
-    const HANDLE file = calls->CreateFileW(
-        candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
-        CREATE_NEW, keptAttributes ? keptAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      setPendingRemoval(candidate);
-      place.newPath = candidate;
-      newListFile = file;
-      return 0;
-    }
-    const DWORD error = ::GetLastError();
-    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 99) {
-      return codeFor(error);
-    }
-  }
+int readSome(File file, char* buffer, std::size_t size, std::size_t& got) {
+  const int code = readAt(file, place.readOffset, buffer, size, got);
+  place.readOffset += got;
+  return code;
 }
 
-int writeNewList(const char* bytes, std::size_t size) {
-  DWORD written = 0;
-  if (!calls->WriteFile(newListFile, bytes, static_cast<DWORD>(size), &written, nullptr)) {
-    return lastErrorCode();
+int writeAt(File file, Offset offset, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD asked = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!calls->WriteFile(handleOf(file), bytes, asked, &written, &at)) return lastErrorCode();
+    if (written == 0) return ErrorCode::DiskWriteError;
+    offset += written;
+    bytes += written;
+    size -= written;
   }
+  return 0;
+}
+
+int writeAll(File file, const char* bytes, std::size_t size) {
+  DWORD written = 0;
+  if (!calls->WriteFile(handleOf(file), bytes, static_cast<DWORD>(size), &written, nullptr))
+    return lastErrorCode();
   return written < size ? ErrorCode::DiskWriteError : 0;
 }
 
-int commitNewList() {
-  if (newListFile == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-  // The copy written in place gets the list's ACL too where it can, so that it
-  // shows no one what the list would not.
-  bool matches = false;
-  if (int code = carrySecurity(listFile, newListFile, matches)) return code;
-  if (!matches) place.way = Way::InPlace;
-  const HANDLE file = newListFile;
-  if (!calls->FlushFileBuffers(file)) return lastErrorCode();
-  newListFile = INVALID_HANDLE_VALUE;
-  if (!calls->CloseHandle(file)) return lastErrorCode();
-  if (place.way == Way::InPlace) return commitInPlace(place);
-  // Reading is over; the mutex, not this handle, keeps other runs out.
-  closeIfOpen(listFile);
+int truncate(File file, Offset size) {
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(handleOf(file), end, nullptr, FILE_BEGIN)) return lastErrorCode();
+  if (!calls->SetEndOfFile(handleOf(file))) return lastErrorCode();
+  return 0;
+}
 
-  // Another program reading the list may keep it from being replaced for a
-  // moment; wait a little for it, as long as the lock wait at most.
-  // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk, so there
-  // is no directory to sync after it. ReplaceFileW would carry the ACL as
-  // well, but it is not atomic: some of its failures leave the list under
-  // another name, and wine does not carry the ACL with it either.
+// Room is found by writing the grown part first (replacement.cc).
+int reserve(File, Offset, Offset) { return ErrorCode::UnsupportedOperation; }
+
+int roomToOverwrite(File, Offset) { return 0; }
+
+int sync(File file) {
+  if (!calls->FlushFileBuffers(handleOf(file))) return lastErrorCode();
+  return 0;
+}
+
+// Every move is written through (MOVEFILE_WRITE_THROUGH); there is no
+// directory to sync after it.
+int syncDirectory(File) { return 0; }
+
+int carryListProperties(File list, File newList, bool& matches) {
+  return carrySecurity(handleOf(list), handleOf(newList), matches);
+}
+
+// Another program reading the list may keep it from being replaced for a
+// moment; wait a little for it. ReplaceFileW would carry the ACL as well,
+// but it is not atomic: some of its failures leave the list under another
+// name, and wine does not carry the ACL with it either.
+int rename(const char* from, const char* to) {
+  const std::wstring source = pathOf(from);
+  const std::wstring target = pathOf(to);
   const ULONGLONG deadline = GetTickCount64() + SharingWaitMilliseconds;
   for (;;) {
-    {
-      Guarded held;
-      if (calls->MoveFileExW(place.newPath.c_str(), place.path.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        removalPending = false;
-        place.newPath.clear();
-        place.listReplaced = true;
-        return 0;
-      }
+    if (calls->MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
     }
     const DWORD error = ::GetLastError();
     if (!shouldRetryReplace(error) || GetTickCount64() >= deadline) return codeFor(error);
@@ -662,21 +629,43 @@ int commitNewList() {
   }
 }
 
-void discardNewList() {
-  closeIfOpen(newListFile);
-  if (place.newPath.empty() || place.keepNewList) return;
-  Guarded held;
-  calls->DeleteFileW(place.newPath.c_str());
-  removalPending = false;
-  place.newPath.clear();
+int remove(const char* name) {
+  if (!calls->DeleteFileW(pathOf(name).c_str())) return lastErrorCode();
+  return 0;
 }
 
-void releaseList() {
-  closeIfOpen(listFile);
-  releaseListMutex();
+void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
+                      void* context) {
+  const std::wstring pattern = pathOf(prefix) + L"*";
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = calls->FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // A directory or link standing under such a name is somebody else's.
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    if (!visit(narrow(found.cFileName).c_str(), context)) break;
+  } while (calls->FindNextFileW(search, &found));
+  calls->FindClose(search);
 }
 
-bool newListInPlace() { return place.listReplaced; }
+unsigned long processNumber() { return GetCurrentProcessId(); }
+
+void holdInterruptions() { EnterCriticalSection(&guard); }
+
+void releaseInterruptions() { LeaveCriticalSection(&guard); }
+
+void setPendingRemoval(const char* name) {
+  if (name == nullptr) {
+    removalPending = false;
+    return;
+  }
+  win32::setPendingRemoval(pathOf(name));
+}
+
+}  // namespace replacement::fs
+
+namespace textio::platform {
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
