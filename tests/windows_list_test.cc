@@ -151,7 +151,9 @@ TEST(InterruptedInPlace, ACopyThatIsNotWholeIsNeverWrittenIntoTheList) {
     EXPECT_EQ(run.exitStatus, 13);
     EXPECT_EQ(run.out, reportFor(13, CheckSite::OpenForReading));
     EXPECT_EQ(readFile(directory.list()), SampleList);
-    if (linked) EXPECT_TRUE(sameFile(directory.list(), secondName));
+    if (linked) {
+      EXPECT_TRUE(sameFile(directory.list(), secondName));
+    }
     EXPECT_EQ(readFile(directory.path() / CopyName), c.copy);
   }
 }
