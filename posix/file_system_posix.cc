@@ -136,8 +136,10 @@ void closeIfOpen(Handle& fd) {
 
 // --- Signals -----------------------------------------------------------------
 // Every signal that would end the run silently first removes the new list, if
-// there is one. Creating and renaming it happen with those signals held, so the
-// handler never sees a half-updated name.
+// there is one. The asynchronous ones are held from the start of the run and
+// looked for where nothing is half done: after each write of the new list,
+// at each change of stage, while waiting for the lock and at the end. One
+// call holds them all, where a handler for each would take a call a signal.
 
 const int AsynchronousEndings[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2,
@@ -149,21 +151,18 @@ const int AsynchronousEndings[] = {
     SIGSTKFLT,
 #endif
 };
-// Faults of the program itself: cleaned up too, but never held, and left to a
-// handler someone else installed (a sanitizer's).
+// Faults of the program itself cannot be held: a handler cleans up after
+// them, unless someone else installed one (a sanitizer).
 const int SynchronousEndings[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
 
 int pendingRemovalDirectory = AT_FDCWD;
 char pendingRemoval[NAME_MAX + 1];
 volatile sig_atomic_t removalPending = 0;
 
-void addEndingSignals(sigset_t& set) {
-  for (int signalNumber : AsynchronousEndings) sigaddset(&set, signalNumber);
-#ifdef SIGRTMIN
-  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber)
-    sigaddset(&set, signalNumber);
-#endif
-}
+sigset_t endingSignals;
+bool guarded = false;
+// While held, a pending signal waits: a name is changing.
+int holdDepth = 0;
 
 extern "C" void removeNewListAndEnd(int signalNumber) {
   if (removalPending) ::unlinkat(pendingRemovalDirectory, pendingRemoval, 0);
@@ -183,29 +182,58 @@ extern "C" void removeNewListAndEnd(int signalNumber) {
   ::_exit(128 + signalNumber);
 }
 
-void installHandler(int signalNumber, const struct sigaction& action, bool onlyOverDefault) {
-  struct sigaction previous {};
-  if (sigaction(signalNumber, nullptr, &previous) != 0) return;
-  // A signal ignored by whoever started us (nohup) stays ignored.
-  if (previous.sa_handler == SIG_IGN) return;
-  if (onlyOverDefault && previous.sa_handler != SIG_DFL) return;
-  sigaction(signalNumber, &action, nullptr);
+// A held signal that whoever started us ignores (nohup) stays ignored: it is
+// taken off and forgotten. Any other ends the run.
+void endFor(int signalNumber) {
+  struct sigaction current {};
+  if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  removeNewListAndEnd(signalNumber);
+}
+
+void honourEndingSignals() {
+  if (!guarded || holdDepth > 0) return;
+  for (;;) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    int arrived = 0;
+    for (int signalNumber = 1; signalNumber < NSIG && arrived == 0; ++signalNumber)
+      if (sigismember(&endingSignals, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1)
+        arrived = signalNumber;
+    if (arrived == 0) return;
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, arrived);
+    const timespec now{0, 0};
+    sigtimedwait(&just, nullptr, &now);
+    endFor(arrived);
+  }
+}
+
+// Sleeps a moment, or less when a signal that ends the run comes.
+void pauseBeforeTryingAgain() {
+  const timespec pause{0, 5'000'000};
+  const int arrived = sigtimedwait(&endingSignals, nullptr, &pause);
+  if (arrived > 0) endFor(arrived);
 }
 
 void guardAgainstSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = removeNewListAndEnd;
-  sigemptyset(&action.sa_mask);
-  addEndingSignals(action.sa_mask);
-  for (int signalNumber : AsynchronousEndings) installHandler(signalNumber, action, false);
+  if (guarded) return;
+  guarded = true;
+  sigemptyset(&endingSignals);
+  for (int signalNumber : AsynchronousEndings) sigaddset(&endingSignals, signalNumber);
 #ifdef SIGRTMIN
   for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber)
-    installHandler(signalNumber, action, false);
+    sigaddset(&endingSignals, signalNumber);
 #endif
-  for (int signalNumber : SynchronousEndings) installHandler(signalNumber, action, true);
+  sigprocmask(SIG_BLOCK, &endingSignals, nullptr);
+  struct sigaction action {};
+  action.sa_handler = removeNewListAndEnd;
+  action.sa_mask = endingSignals;
+  for (int signalNumber : SynchronousEndings) {
+    struct sigaction previous {};
+    if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler != SIG_DFL)
+      sigaction(signalNumber, &previous, nullptr);
+  }
   // A reader of our output that has gone changes nothing: the exit status is
   // the code.
   ::signal(SIGPIPE, SIG_IGN);
@@ -215,13 +243,19 @@ void guardAgainstSignals() {
 }
 
 // Standard input, output and error that were closed would be handed out to the
-// list: a report written to "standard output" would then land in it.
-void occupyStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+// list: a report written to "standard output" would then land in it. The
+// list's own descriptor tells: above 2, they are all open.
+int keepAboveStandardDescriptors(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fd;
+  ::close(fd);
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (opened >= 0 && opened != fd) ::close(opened);
+    if (opened >= 0 && opened != standard) ::close(opened);
   }
+  return moved;
 }
 
 // --- The list's place -------------------------------------------------------------
@@ -253,11 +287,6 @@ bool isPast(const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-void pauseBeforeTryingAgain() {
-  const timespec pause{0, 5'000'000};
-  nanosleep(&pause, nullptr);
-}
-
 bool isWriteRefusal(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
 }
@@ -270,12 +299,13 @@ int openByName(const char* name, Handle& fd, int& writeRefusal) {
   constexpr int Flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   writeRefusal = 0;
   fd = retryInterrupted([&] { return calls->openat(AT_FDCWD, name, O_RDWR | Flags, 0); });
-  if (fd >= 0) return 0;
-  if (!isWriteRefusal(errno)) return readingCode();
-  writeRefusal = writingCode();
-  fd = retryInterrupted([&] { return calls->openat(AT_FDCWD, name, O_RDONLY | Flags, 0); });
-  if (fd >= 0) return 0;
-  return readingCode();
+  if (fd < 0 && isWriteRefusal(errno)) {
+    writeRefusal = writingCode();
+    fd = retryInterrupted([&] { return calls->openat(AT_FDCWD, name, O_RDONLY | Flags, 0); });
+  }
+  if (fd < 0) return readingCode();
+  fd = keepAboveStandardDescriptors(fd);
+  return 0;
 }
 
 int lockBefore(int fd, const timespec& deadline) {
@@ -596,9 +626,6 @@ bool modeLetsWrite(const struct stat& file, const struct stat& list, const struc
          (list.st_mode & S_IWGRP) != 0;
 }
 
-// Signals are held while a name changes; holds nest.
-int holdDepth = 0;
-sigset_t maskBeforeHolding;
 
 }  // namespace
 
@@ -613,7 +640,6 @@ namespace replacement::fs {
 using namespace posix;
 
 int openList(const char* name, File& list, ListFacts& facts) {
-  occupyStandardDescriptors();
   guardAgainstSignals();
   if (place.directory != NoHandle && !removalPending) closeIfOpen(place.directory);
   place = ListPlace{};
@@ -647,6 +673,8 @@ void releaseList(File list) {
   place.list = NoHandle;
   // The signal handler still needs the directory while a name is pending.
   if (!removalPending) closeIfOpen(place.directory);
+  // The run is over: a signal held until now ends it as it would have.
+  honourEndingSignals();
 }
 
 int createExclusive(const char* name, Purpose purpose, File& file) {
@@ -742,6 +770,7 @@ int writeAll(File file, const char* bytes, std::size_t size) {
       retryInterrupted([&] { return calls->write(static_cast<int>(file), bytes, size); });
   if (count < 0) return writingCode();
   if (static_cast<std::size_t>(count) < size) return ErrorCode::DiskWriteError;
+  honourEndingSignals();
   return 0;
 }
 
@@ -850,17 +879,10 @@ void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* 
 
 unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }
 
-void holdInterruptions() {
-  if (holdDepth++ > 0) return;
-  sigset_t held;
-  sigemptyset(&held);
-  addEndingSignals(held);
-  sigprocmask(SIG_BLOCK, &held, &maskBeforeHolding);
-}
+void holdInterruptions() { ++holdDepth; }
 
 void releaseInterruptions() {
-  if (--holdDepth > 0) return;
-  sigprocmask(SIG_SETMASK, &maskBeforeHolding, nullptr);
+  if (--holdDepth == 0) honourEndingSignals();
 }
 
 void setPendingRemoval(const char* name) {

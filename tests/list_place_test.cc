@@ -148,7 +148,9 @@ bool sleeping(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long call = -1;
   in >> call;
-  return stateOf(pid) == 'S' && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+  // The tool waits for a signal or a moment to pass, whichever comes first.
+  return stateOf(pid) == 'S' && (call == SYS_nanosleep || call == SYS_clock_nanosleep ||
+                                 call == SYS_rt_sigtimedwait);
 }
 
 bool anyNameMatches(const fs::path& directory, const std::regex& pattern) {
