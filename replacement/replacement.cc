@@ -202,8 +202,9 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
     if (code == 0) code = fs::sync(list);
     if (code != 0) {
-      fs::truncate(list, listSize);
-      fs::sync(list);
+      // A grown part that cannot be cut off again has changed the list: the
+      // copy must then stay for the next run.
+      if (fs::truncate(list, listSize) != 0 || fs::sync(list) != 0) enter(Stage::ListChanging);
       return code;
     }
     at += got;
