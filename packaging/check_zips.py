@@ -76,8 +76,9 @@ def check_zip(path, expected_members, epoch, dos):
             problem(archive, f"members {names}, not {expected_members} in this order")
         if zip_file.comment:
             problem(archive, "has an archive comment")
-        # The DOS date of the commit, in UTC: two-second steps.
-        expected_time = time.gmtime(epoch - epoch % 2)[:6]
+        # The DOS date of the commit, in UTC: two-second steps, which zip
+        # rounds up.
+        expected_time = time.gmtime(epoch + epoch % 2)[:6]
         for info in infos:
             name = info.filename
             if dos and not EIGHT_THREE.match(name):
