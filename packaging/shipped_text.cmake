@@ -4,12 +4,14 @@
 # location the program does not have, nor leave one out.
 #
 #   cmake -DTEMPLATE=... -DOUTPUT=... -DVERSION=1.0.0 -DSOURCE_DIR=...
-#         [-DMAX_COLUMNS=80] [-DMAX_LINES=0] -P shipped_text.cmake
+#         [-DMAX_COLUMNS=80] [-DMAX_LINES=0] [-DDOS_PROGRAM=ADDONTGL.COM]
+#         -P shipped_text.cmake
 #
 # In the template, @VERSION@ is the version, @MAX_LINE_LENGTH@ the longest
 # line the toggle holds whole (textio/line.h), @LOCK_WAIT_SECONDS@ how long a
 # run waits for another (textio/platform.h), @code(NAME) a code, @code3(NAME)
-# a code as the report writes it, @site(NAME) a location, and
+# a code as the report writes it, @site(NAME) a location, @DOS_MEMORY_KIB@
+# the free memory ADDONTGL.COM needs (read from DOS_PROGRAM), and
 #   @code NAME   (NAME from textio/error_codes.h, or a number the table lacks)
 #   @site NAME   (NAME from namespace CheckSite in addon_list/addon_list_toggle.h)
 # starts an entry whose description is the lines after it up to the next empty
@@ -99,6 +101,19 @@ if(NOT platform_header MATCHES "LockWaitSeconds = ([0-9]+);")
 endif()
 set(lock_wait_seconds "${CMAKE_MATCH_1}")
 
+# What ADDONTGL.COM asks of DOS: its start-up compares the paragraphs DOS gave
+# it with the immediate of "cmp ax, imm16" right after "cld; mov ax, [2];
+# mov bx, cs; sub ax, bx" at the start of the file (dos/start.cc).
+set(dos_memory_kib "")
+if(DEFINED DOS_PROGRAM)
+  file(READ "${DOS_PROGRAM}" start HEX LIMIT 11)
+  if(NOT start MATCHES "^fca102008ccb29d83d(..)(..)$")
+    message(FATAL_ERROR "${DOS_PROGRAM} does not begin with the start-up's memory check (${start})")
+  endif()
+  math(EXPR paragraphs "0x${CMAKE_MATCH_2}${CMAKE_MATCH_1}")
+  math(EXPR dos_memory_kib "(${paragraphs} * 16 + 1023) / 1024")
+endif()
+
 # --- The template --------------------------------------------------------------
 
 # CMake lists split at ';' and pair '[' with ']'; the text carries them as
@@ -110,6 +125,10 @@ file(READ "${TEMPLATE}" text)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
 string(REPLACE "@MAX_LINE_LENGTH@" "${max_line_length}" text "${text}")
 string(REPLACE "@LOCK_WAIT_SECONDS@" "${lock_wait_seconds}" text "${text}")
+if(text MATCHES "@DOS_MEMORY_KIB@" AND dos_memory_kib STREQUAL "")
+  message(FATAL_ERROR "${template_name} needs DOS_PROGRAM, the built ADDONTGL.COM")
+endif()
+string(REPLACE "@DOS_MEMORY_KIB@" "${dos_memory_kib}" text "${text}")
 # In running text: @code(NAME) is the code as a number, @code3(NAME) as the
 # report writes it, @site(NAME) the location.
 while(text MATCHES "@(code|code3|site)\\(([A-Za-z]+)\\)")
