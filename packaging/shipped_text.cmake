@@ -15,8 +15,9 @@
 #   @code NAME   (NAME from textio/error_codes.h, or a number the table lacks)
 #   @site NAME   (NAME from namespace CheckSite in addon_list/addon_list_toggle.h)
 # starts an entry whose description is the lines after it up to the next empty
-# line; it is written as the code (002) or the location (0000:0010) and the
-# description wrapped beside it. Every code value and every location in the
+# line, written as the code (002) or the location (0000:0010) with the
+# description wrapped beside it; "@underline" alone on a line is a rule of '='
+# as long as the line above it. Every code value and every location in the
 # headers must have exactly one entry, unless the template has no entry at all
 # (FILE_ID.DIZ). The output is plain ASCII with CR LF line ends, each line at
 # most MAX_COLUMNS wide, and at most MAX_LINES lines when that is given.
@@ -256,6 +257,13 @@ foreach(line IN LISTS lines)
     set(entry_lead "  ${site_${entry_name}}  ")
     set(entry_text "")
     math(EXPR entry_count "${entry_count} + 1")
+  elseif(line STREQUAL "@underline")
+    # A rule as long as the title above it, whatever the version's length.
+    finish_entry()
+    list(GET output_lines -1 title)
+    string(LENGTH "${title}" width)
+    string(REPEAT "=" ${width} rule)
+    list(APPEND output_lines "${rule}")
   elseif(line MATCHES "^@")
     message(FATAL_ERROR "${template_name}: unknown directive: ${line}")
   elseif(entry_kind AND NOT line STREQUAL "")
