@@ -7,11 +7,13 @@
 #         [-DMAX_COLUMNS=80] [-DMAX_LINES=0] [-DDOS_PROGRAM=ADDONTGL.COM]
 #         -P shipped_text.cmake
 #
-# In the template, @VERSION@ is the version, @MAX_LINE_LENGTH@ the longest
-# line the toggle holds whole (textio/line.h), @LOCK_WAIT_SECONDS@ how long a
-# run waits for another (textio/platform.h), @code(NAME) a code, @code3(NAME)
-# a code as the report writes it, @site(NAME) a location, @DOS_MEMORY_KIB@
-# the free memory ADDONTGL.COM needs (read from DOS_PROGRAM), and
+# In the template, @VERSION@ is the version, @ENTRY_COMMAND_LINE@ and
+# @ENTRY_TITLE_LINE@ the entry's lines (addon_list_toggle.h),
+# @MAX_LINE_LENGTH@ the longest line the toggle holds whole (textio/line.h),
+# @LOCK_WAIT_SECONDS@ how long a run waits for another (textio/platform.h),
+# @code(NAME) a code, @code3(NAME) a code as the report writes it,
+# @site(NAME) a location, @DOS_MEMORY_KIB@ the free memory ADDONTGL.COM
+# needs (read from DOS_PROGRAM), and
 #   @code NAME   (NAME from textio/error_codes.h, or a number the table lacks)
 #   @site NAME   (NAME from namespace CheckSite in addon_list/addon_list_toggle.h)
 # starts an entry whose description is the lines after it up to the next empty
@@ -91,6 +93,14 @@ if(site_count LESS 5)
   message(FATAL_ERROR "addon_list_toggle.h: found only ${site_count} check sites; has its layout changed?")
 endif()
 
+# The entry's two lines, shown as they are written into the list.
+foreach(constant EntryCommandLine EntryTitleLine)
+  if(NOT sites_header MATCHES "${constant} = \"([^\"]*)\"")
+    message(FATAL_ERROR "addon_list_toggle.h: no ${constant}")
+  endif()
+  set(${constant} "${CMAKE_MATCH_1}")
+endforeach()
+
 file(READ "${SOURCE_DIR}/textio/line.h" line_header)
 if(NOT line_header MATCHES "MaxLineLength = ([0-9]+);")
   message(FATAL_ERROR "textio/line.h: no MaxLineLength")
@@ -125,6 +135,8 @@ string(ASCII 3 close)
 file(READ "${TEMPLATE}" text)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
 string(REPLACE "@MAX_LINE_LENGTH@" "${max_line_length}" text "${text}")
+string(REPLACE "@ENTRY_COMMAND_LINE@" "${EntryCommandLine}" text "${text}")
+string(REPLACE "@ENTRY_TITLE_LINE@" "${EntryTitleLine}" text "${text}")
 string(REPLACE "@LOCK_WAIT_SECONDS@" "${lock_wait_seconds}" text "${text}")
 if(text MATCHES "@DOS_MEMORY_KIB@" AND dos_memory_kib STREQUAL "")
   message(FATAL_ERROR "${template_name} needs DOS_PROGRAM, the built ADDONTGL.COM")
