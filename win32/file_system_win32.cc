@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -292,6 +293,11 @@ bool sameSid(PSID a, PSID b) {
   return EqualSid(a, b) != FALSE;
 }
 
+bool sameAcl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
 // Errors that mean "this file cannot be given that" (the list is then written
 // in place) rather than a failing disk.
 bool cannotCarry(DWORD error) {
@@ -324,8 +330,19 @@ int carrySecurity(HANDLE list, HANDLE newList, bool& matches) {
     return 0;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
+  SECURITY_DESCRIPTOR_CONTROL newControl = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(listSecurity.descriptor, &control, &revision)) return 0;
+  if (!GetSecurityDescriptorControl(listSecurity.descriptor, &control, &revision) ||
+      !GetSecurityDescriptorControl(newSecurity.descriptor, &newControl, &revision)) {
+    return 0;
+  }
+  // Already the list's equal: setting it anyway is not a no-op everywhere
+  // (wine turns a set ACL back into a mode that lets more people in).
+  if (sameAcl(listSecurity.dacl, newSecurity.dacl) &&
+      (control & SE_DACL_PROTECTED) == (newControl & SE_DACL_PROTECTED)) {
+    matches = true;
+    return 0;
+  }
   // A list that inherits from its directory keeps inheriting; one that does
   // not, does not start to.
   const SECURITY_INFORMATION what =
@@ -336,7 +353,12 @@ int carrySecurity(HANDLE list, HANDLE newList, bool& matches) {
                                                  listSecurity.dacl, nullptr)) {
     return cannotCarry(error) ? 0 : codeFor(error);
   }
-  matches = true;
+  // What was set is read back: a layer below may keep something else (wine
+  // keeps a mode, and a list of mode 600 came out as 775). Where it did,
+  // the list is written in place, which keeps its own.
+  SecurityDescriptor setSecurity;
+  if (const DWORD error = setSecurity.readFrom(newList)) return cannotCarry(error) ? 0 : codeFor(error);
+  matches = sameAcl(listSecurity.dacl, setSecurity.dacl);
   return 0;
 }
 
