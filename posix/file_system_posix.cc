@@ -197,7 +197,8 @@ void honourEndingSignals() {
     if (sigpending(&pending) != 0) return;
     int arrived = 0;
     for (int signalNumber = 1; signalNumber < NSIG && arrived == 0; ++signalNumber)
-      if (sigismember(&endingSignals, signalNumber) == 1 && sigismember(&pending, signalNumber) == 1)
+      if (sigismember(&endingSignals, signalNumber) == 1 &&
+          sigismember(&pending, signalNumber) == 1)
         arrived = signalNumber;
     if (arrived == 0) return;
     sigset_t just;
@@ -625,7 +626,6 @@ bool modeLetsWrite(const struct stat& file, const struct stat& list, const struc
   return (directory.st_mode & S_ISGID) == 0 && file.st_gid == list.st_gid &&
          (list.st_mode & S_IWGRP) != 0;
 }
-
 
 }  // namespace
 

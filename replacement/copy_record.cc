@@ -98,7 +98,8 @@ int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
     if (int code = readExactly(list, at, bufferA, chunk)) return code;
     for (std::size_t done = 0; done < chunk;) {
       const fs::Offset offset = at + done;
-      const fs::Offset sectorEnd = smaller((offset / record.sectorSize + 1) * record.sectorSize, listSize);
+      const fs::Offset sectorEnd =
+          smaller((offset / record.sectorSize + 1) * record.sectorSize, listSize);
       const auto part = static_cast<std::size_t>(smaller(sectorEnd - offset, chunk - done));
       sum = crc32(sum, bufferA + done, part);
       done += part;
@@ -259,8 +260,8 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       // The piece [start, end) is whole in view.
       const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
       const bool isNew = end <= record.newSize && sharedIsNew;
-      const bool isOld =
-          start < record.oldSize && end == oldEnd && sum == record.oldSectorChecksums[start / sector];
+      const bool isOld = start < record.oldSize && end == oldEnd &&
+                         sum == record.oldSectorChecksums[start / sector];
       const bool cutNew = start < record.newSize && record.newSize < end && sharedIsNew;
       // A piece cut by the list's end, or holding the old end, cannot be
       // summed whole: its old bytes go unchecked. Where the new list ends

@@ -140,9 +140,9 @@ bool isNewListName(const char* name) {
 
 // --- Stages ------------------------------------------------------------------
 
-// The one place the stage changes, and with it what an interruption removes.
-void enter(Stage stage) {
-  fs::holdInterruptions();
+// The one place the stage changes, and with it what an interruption
+// removes; the caller holds interruptions.
+void enterHeld(Stage stage) {
   run.stage = stage;
   switch (stage) {
     case Stage::WritingNew:
@@ -158,6 +158,11 @@ void enter(Stage stage) {
       fs::setPendingRemoval(nullptr);
       break;
   }
+}
+
+void enter(Stage stage) {
+  fs::holdInterruptions();
+  enterHeld(stage);
   fs::releaseInterruptions();
 }
 
@@ -304,7 +309,7 @@ int commitInPlace() {
   // Only a copy no one else may remove can stand in the way.
   if (code == fs::RenameRefused) code = ErrorCode::AccessDenied;
   if (code != 0) return code;
-  enter(Stage::CopyMade);
+  enterHeld(Stage::CopyMade);
   if (int code = fs::syncDirectory(run.list)) return code;
 
   // What goes into the list is read back from the copy as the file system
@@ -377,7 +382,7 @@ int openList(const char* name) {
   releaseList();
   run = Run{};
   if (int code = fs::openList(name, run.list, run.facts)) return code;
-  run.stage = Stage::Reading;
+  enter(Stage::Reading);
   if (int code = nameFiles()) return code;
   // A list we may not write is refused before anything is created, so
   // nothing of a dead run's can be finished or removed by us either.
@@ -402,10 +407,7 @@ int createNewList() {
     if (int code = nameNewList(attempt)) return code;
     fs::holdInterruptions();
     const int code = fs::createExclusive(run.newName, purpose, run.newList);
-    if (code == 0) {
-      run.stage = Stage::WritingNew;
-      fs::setPendingRemoval(run.newName);
-    }
+    if (code == 0) enterHeld(Stage::WritingNew);
     fs::releaseInterruptions();
     if (code == 0) return 0;
     if (code != ErrorCode::FileExists || attempt == 99) return code;
@@ -439,10 +441,7 @@ int commitNewList() {
   if (run.facts.closeBeforeReplacing) closeIfOpen(run.list);
   fs::holdInterruptions();
   const int code = fs::rename(run.newName, fs::listName());
-  if (code == 0) {
-    run.stage = Stage::Replaced;
-    fs::setPendingRemoval(nullptr);
-  }
+  if (code == 0) enterHeld(Stage::Replaced);
   fs::releaseInterruptions();
   if (code == fs::RenameRefused) {
     // A mount on the list, or a directory that lets us write the list but
@@ -481,9 +480,9 @@ void discardNewList() {
 
 void releaseList() {
   if (run.stage == Stage::Closed) return;
+  enter(Stage::Closed);
   fs::releaseList(run.list);
   run.list = NoFile;
-  run.stage = Stage::Closed;
 }
 
 }  // namespace textio::platform

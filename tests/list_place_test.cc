@@ -149,8 +149,8 @@ bool sleeping(pid_t pid) {
   long call = -1;
   in >> call;
   // The tool waits for a signal or a moment to pass, whichever comes first.
-  return stateOf(pid) == 'S' && (call == SYS_nanosleep || call == SYS_clock_nanosleep ||
-                                 call == SYS_rt_sigtimedwait);
+  return stateOf(pid) == 'S' &&
+         (call == SYS_nanosleep || call == SYS_clock_nanosleep || call == SYS_rt_sigtimedwait);
 }
 
 bool anyNameMatches(const fs::path& directory, const std::regex& pattern) {

@@ -66,7 +66,6 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 // another program that has the list open.
 constexpr ULONGLONG SharingWaitMilliseconds = 2000;
 
-
 int codeFor(DWORD error) {
   switch (error) {
     case ERROR_HANDLE_DISK_FULL:
@@ -263,7 +262,6 @@ int openAndLock(const std::wstring& name, ListPlace& where, ULONGLONG deadline, 
   return code;
 }
 
-
 // --- What the list carries ------------------------------------------------------
 
 class SecurityDescriptor {
@@ -357,7 +355,8 @@ int carrySecurity(HANDLE list, HANDLE newList, bool& matches) {
   // keeps a mode, and a list of mode 600 came out as 775). Where it did,
   // the list is written in place, which keeps its own.
   SecurityDescriptor setSecurity;
-  if (const DWORD error = setSecurity.readFrom(newList)) return cannotCarry(error) ? 0 : codeFor(error);
+  if (const DWORD error = setSecurity.readFrom(newList))
+    return cannotCarry(error) ? 0 : codeFor(error);
   matches = sameAcl(listSecurity.dacl, setSecurity.dacl);
   return 0;
 }
@@ -376,7 +375,9 @@ std::string narrow(const std::wstring& text) {
 }
 
 HANDLE handleOf(replacement::fs::File file) { return reinterpret_cast<HANDLE>(file); }
-replacement::fs::File fileOf(HANDLE handle) { return reinterpret_cast<replacement::fs::File>(handle); }
+replacement::fs::File fileOf(HANDLE handle) {
+  return reinterpret_cast<replacement::fs::File>(handle);
+}
 
 // Not every layer below refuses to replace a read-only file, so the
 // attribute is checked here; the access probe asks the file's own rights.
@@ -471,9 +472,9 @@ int openList(const char* name, File& list, ListFacts& facts) {
   place.narrowName = narrow(place.baseName);
   list = fileOf(place.list);
   facts = ListFacts{};
-  facts.identity = {place.info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(place.info.nFileIndexHigh) << 32) |
-                        place.info.nFileIndexLow};
+  facts.identity = {
+      place.info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(place.info.nFileIndexHigh) << 32) | place.info.nFileIndexLow};
   facts.size = (static_cast<Offset>(place.info.nFileSizeHigh) << 32) | place.info.nFileSizeLow;
   facts.writeRefusal = probeWriting(place);
   // Moving a new file over one name of several would part it from the others.
@@ -499,10 +500,10 @@ int createExclusive(const char* name, Purpose purpose, File& file) {
                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   const std::wstring path = pathOf(name);
   if (path.size() >= std::size(pendingRemoval)) return ErrorCode::PathNotFound;
-  const HANDLE created = calls->CreateFileW(
-      path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-      keptAttributes ? keptAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE created =
+      calls->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         keptAttributes ? keptAttributes : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? ErrorCode::FileExists
