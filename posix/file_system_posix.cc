@@ -663,6 +663,17 @@ int copyProject(Handle list, Handle newList, bool& matches) {
     return 0;
   }
   if (attributes.fsx_projid == listAttributes.fsx_projid) return 0;
+  // A directory that hands its project on to new files takes no file of
+  // another project by rename (XFS, ext4): the list is written in place.
+  struct fsxattr directoryAttributes {};
+  if (retryInterrupted([&] {
+        return calls->ioctl(place.directory, FS_IOC_FSGETXATTR, &directoryAttributes);
+      }) == 0 &&
+      (directoryAttributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 &&
+      directoryAttributes.fsx_projid != listAttributes.fsx_projid) {
+    matches = false;
+    return 0;
+  }
   attributes.fsx_projid = listAttributes.fsx_projid;
   if (retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_FSSETXATTR, &attributes); }) !=
       0) {
