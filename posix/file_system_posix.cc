@@ -4,7 +4,9 @@
 // directory, so no path is ever longer than one name.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -44,12 +46,15 @@ int openAtPath(int dirFd, const char* path, int flags, mode_t mode) {
 int statxPath(int dirFd, const char* path, int flags, unsigned mask, struct statx* info) {
   return ::statx(dirFd, path, flags, mask, info);
 }
+int ioctlCall(int fd, unsigned long request, void* argument) {
+  return ::ioctl(fd, request, argument);
+}
 
 const PosixCalls realCalls = {
     ::read,      ::write,    ::close,      ::fstat,     ::flock,     ::fchown,       ::fchmod,
     ::fsync,     openAtPath, ::readlinkat, ::fstatat,   statxPath,   ::renameat,     ::unlinkat,
     ::fdopendir, ::readdir,  ::closedir,   ::pread,     ::pwrite,    ::ftruncate,    ::fallocate,
-    ::syncfs,    ::fstatfs,  ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr,
+    ::syncfs,    ::fstatfs,  ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr, ioctlCall,
 };
 const PosixCalls* calls = &realCalls;
 
@@ -270,6 +275,9 @@ struct ListPlace {
   std::string baseName;            // the list's name in directory
   struct stat listInfo {};
   int writeRefusal = 0;  // the list may be read, not written: refused before creating
+  // The list's inode flags, read once the new list is created.
+  bool listFlagsRead = false;
+  unsigned listFlags = 0;
 };
 
 ListPlace place;
@@ -300,6 +308,17 @@ int openByName(const char* name, Handle& fd, int& writeRefusal) {
   constexpr int Flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   writeRefusal = 0;
   fd = retryInterrupted([&] { return calls->openat(AT_FDCWD, name, O_RDWR | Flags, 0); });
+  if (fd < 0 && (errno == ENXIO || errno == ENODEV)) {
+    // A socket, or a device without its driver, cannot be opened at all: it is
+    // not a list, whatever the system's reason.
+    const int error = errno;
+    struct stat info {};
+    if (retryInterrupted([&] { return calls->fstatat(AT_FDCWD, name, &info, 0); }) == 0 &&
+        !S_ISREG(info.st_mode)) {
+      return ErrorCode::AccessDenied;
+    }
+    return codeFor(error, Direction::Reading);
+  }
   if (fd < 0 && isWriteRefusal(errno)) {
     writeRefusal = writingCode();
     fd = retryInterrupted([&] { return calls->openat(AT_FDCWD, name, O_RDONLY | Flags, 0); });
@@ -307,6 +326,51 @@ int openByName(const char* name, Handle& fd, int& writeRefusal) {
   if (fd < 0) return readingCode();
   fd = keepAboveStandardDescriptors(fd);
   return 0;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (lowerAscii(*a) != lowerAscii(*b)) return false;
+  return *a == *b;
+}
+
+// The list under its name in another case. DOS and Windows ignore case, so a
+// host program run in an emulator on a directory of this system (DOSBox
+// writes names in upper case), or a list copied from such a disk, has it as
+// 3RDPARTY.DAT or 3rdParty.Dat. Asked only once the exact name is missing,
+// so that a run on an ordinary list reads no directory. Two such names leave
+// no way to tell which one the host reads, and nothing is touched.
+int findInAnyCase(const char* name, std::string& found) {
+  const char* slash = std::strrchr(name, '/');
+  const char* baseName = slash == nullptr ? name : slash + 1;
+  const std::string directoryPart = slash == nullptr ? "" : std::string(name, slash + 1 - name);
+  const std::string directoryPath = slash == nullptr ? "." : directoryPart;
+  const Handle listing = retryInterrupted([&] {
+    return calls->openat(AT_FDCWD, directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  // A directory that may be searched but not read has no other names to offer.
+  if (listing < 0) return ErrorCode::FileNotFound;
+  DIR* directory = calls->fdopendir(listing);
+  if (directory == nullptr) {
+    closeDescriptor(listing);
+    return ErrorCode::FileNotFound;
+  }
+  int variants = 0;
+  bool exactNameThere = false;
+  while (const dirent* entry = calls->readdir(directory)) {
+    if (std::strcmp(entry->d_name, baseName) == 0) {
+      exactNameThere = true;
+    } else if (sameIgnoringAsciiCase(entry->d_name, baseName)) {
+      if (++variants == 1) found = directoryPart + entry->d_name;
+    }
+  }
+  calls->closedir(directory);
+  // The exact name stands, but leads nowhere (a link to nothing): that is the
+  // list, and it is missing.
+  if (exactNameThere || variants == 0) return ErrorCode::FileNotFound;
+  return variants == 1 ? 0 : ErrorCode::AmbiguousListName;
 }
 
 int lockBefore(int fd, const timespec& deadline) {
@@ -400,9 +464,16 @@ int locate(const char* name, ListPlace& where, bool& matched) {
 // Opens, checks and locks what the name means right now, and finds its place.
 // Returns 0 with where.list closed when the name was replaced while we waited:
 // the caller starts again.
-int openAndLock(const char* name, ListPlace& where, const timespec& deadline) {
+int openAndLock(const char* exactName, ListPlace& where, const timespec& deadline) {
   Handle fd = NoHandle;
-  if (int code = openByName(name, fd, where.writeRefusal)) {
+  std::string nameFound = exactName;
+  int opened = openByName(exactName, fd, where.writeRefusal);
+  if (opened == ErrorCode::FileNotFound) {
+    opened = findInAnyCase(exactName, nameFound);
+    if (opened == 0) opened = openByName(nameFound.c_str(), fd, where.writeRefusal);
+  }
+  const char* name = nameFound.c_str();
+  if (int code = opened) {
     // Another program holds a lease on the list: wait for it as for a lock.
     if (code == ErrorCode::ListLocked && !isPast(deadline)) return 0;
     return code;
@@ -529,6 +600,139 @@ bool listsName(const char* names, std::size_t size, const char* name) {
   return false;
 }
 
+// ntfs-3g shows a file's DOS attributes (hidden, system, archive, ...) as this
+// attribute, big-endian, but does not list it: it is asked for by name.
+constexpr char NtfsDosAttributes[] = "system.ntfs_attrib_be";
+
+// Gives newList the list's attribute name, which no listing shows; where the
+// list's file system has no such attribute there is nothing to give.
+int copyUnlistedAttribute(Handle list, Handle newList, const char* name, bool& matches) {
+  const ssize_t length = retryInterrupted(
+      [&] { return calls->fgetxattr(list, name, attributeValue, sizeof attributeValue); });
+  if (length < 0) return errno == ENODATA || cannotCarry(errno) ? 0 : readingCode();
+  if (retryInterrupted([&] {
+        return calls->fsetxattr(newList, name, attributeValue, static_cast<size_t>(length), 0);
+      }) == 0) {
+    return 0;
+  }
+  if (!cannotCarry(errno)) return writingCode();
+  matches = false;
+  return 0;
+}
+
+// --- Inode flags and the project id ---------------------------------------------
+
+// The flags a file's owner may set with chattr that say how the file is to be
+// kept: no access times, no dump, synchronous writes, no copy-on-write,
+// compression and the like. The ones the file system sets by itself
+// (extents, inline data, encryption, verity, case folding) are not carried.
+// Immutable and append-only never get this far: such a list cannot be
+// opened for writing, and is refused before anything is created.
+constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                  FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
+                                  FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
+
+// A file system that keeps no flags or no project id answers one of these.
+bool keepsNone(int error) {
+  return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EINVAL;
+}
+
+// fd's inode flags; none where its file system keeps none.
+int flagsOf(Handle fd, unsigned& flags, Direction direction) {
+  flags = 0;
+  int value = 0;
+  if (retryInterrupted([&] { return calls->ioctl(fd, FS_IOC_GETFLAGS, &value); }) != 0)
+    return keepsNone(errno) ? 0 : codeFor(errno, direction);
+  flags = static_cast<unsigned>(value);
+  return 0;
+}
+
+int listFlags(unsigned& flags) {
+  if (!place.listFlagsRead) {
+    if (int code = flagsOf(place.list, place.listFlags, Direction::Reading)) return code;
+    place.listFlagsRead = true;
+  }
+  flags = place.listFlags;
+  return 0;
+}
+
+// Gives newList the list's carried flags among its own, and takes away any it
+// got from its directory that the list lacks. Sets matches false where the
+// system refuses or quietly ignores one (no-copy-on-write on a file that is
+// no longer empty).
+int copyFlags(Handle newList, bool& matches) {
+  unsigned wanted = 0;
+  if (int code = listFlags(wanted)) return code;
+  unsigned flags = 0;
+  if (int code = flagsOf(newList, flags, Direction::Writing)) return code;
+  if ((flags & CarriedFlags) == (wanted & CarriedFlags)) return 0;
+  int value = static_cast<int>((flags & ~CarriedFlags) | (wanted & CarriedFlags));
+  if (retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_SETFLAGS, &value); }) != 0) {
+    if (!cannotCarry(errno) && errno != ENOTTY) return writingCode();
+    matches = false;
+    return 0;
+  }
+  if (int code = flagsOf(newList, flags, Direction::Writing)) return code;
+  matches = (flags & CarriedFlags) == (wanted & CarriedFlags);
+  return 0;
+}
+
+// The XFS project id (ext4 keeps one too, with its project feature): quotas
+// count the list's blocks against it.
+int copyProject(Handle list, Handle newList, bool& matches) {
+  struct fsxattr listAttributes {};
+  if (retryInterrupted([&] { return calls->ioctl(list, FS_IOC_FSGETXATTR, &listAttributes); }) !=
+      0) {
+    return keepsNone(errno) ? 0 : readingCode();
+  }
+  struct fsxattr attributes {};
+  if (retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_FSGETXATTR, &attributes); }) !=
+      0) {
+    if (!keepsNone(errno)) return writingCode();
+    matches = listAttributes.fsx_projid == 0;
+    return 0;
+  }
+  if (attributes.fsx_projid == listAttributes.fsx_projid) return 0;
+  // A directory that hands its project on to new files takes no file of
+  // another project by rename (XFS, ext4): the list is written in place.
+  struct fsxattr directoryAttributes {};
+  if (retryInterrupted([&] {
+        return calls->ioctl(place.directory, FS_IOC_FSGETXATTR, &directoryAttributes);
+      }) == 0 &&
+      (directoryAttributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 &&
+      directoryAttributes.fsx_projid != listAttributes.fsx_projid) {
+    matches = false;
+    return 0;
+  }
+  attributes.fsx_projid = listAttributes.fsx_projid;
+  if (retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_FSSETXATTR, &attributes); }) !=
+      0) {
+    if (!cannotCarry(errno) && errno != ENOTTY) return writingCode();
+    matches = false;
+    return 0;
+  }
+  if (retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_FSGETXATTR, &attributes); }) !=
+      0) {
+    return writingCode();
+  }
+  matches = attributes.fsx_projid == listAttributes.fsx_projid;
+  return 0;
+}
+
+// No-copy-on-write can only be set (or cleared) while a file is empty, so the
+// new list gets the list's at once. A refusal is not a failure here: carrying
+// the flags at the end finds the difference, and the list is then written in
+// place.
+void matchCopyOnWriteWhileEmpty(Handle newList) {
+  unsigned wanted = 0;
+  unsigned flags = 0;
+  if (listFlags(wanted) != 0 || flagsOf(newList, flags, Direction::Writing) != 0) return;
+  if ((flags & FS_NOCOW_FL) == (wanted & FS_NOCOW_FL)) return;
+  int value = static_cast<int>((flags & ~FS_NOCOW_FL) | (wanted & FS_NOCOW_FL));
+  retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_SETFLAGS, &value); });
+}
+
 // Gives the new list every attribute of the list (its ACL among them) and
 // takes away any it got that the list has not (an ACL inherited from the
 // directory's default ACL). Sets matches false where that is refused.
@@ -556,6 +760,12 @@ int copyAttributes(Handle list, Handle newList, bool& matches) {
         return 0;
       }
       return writingCode();
+    }
+  }
+  if (!listsName(listAttributeNames, listSize, NtfsDosAttributes)) {
+    if (int code = copyUnlistedAttribute(list, newList, NtfsDosAttributes, matches);
+        code != 0 || !matches) {
+      return code;
     }
   }
   std::size_t newSize = 0;
@@ -600,6 +810,8 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
     }
     return writingCode();
   }
+  if (int code = copyFlags(newList, matches); code != 0 || !matches) return code;
+  if (int code = copyProject(listFd, newList, matches); code != 0 || !matches) return code;
   // The system may quietly have dropped a set-id bit; then the file does not
   // match, and a set-id bit is never carried onto a file of another owner.
   if (retryInterrupted([&] { return calls->fstat(newList, &created); }) != 0) return writingCode();
@@ -685,6 +897,7 @@ int createExclusive(const char* name, Purpose purpose, File& file) {
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   });
   if (fd < 0) return errno == EEXIST ? ErrorCode::FileExists : writingCode();
+  if (purpose == Purpose::NewList) matchCopyOnWriteWhileEmpty(fd);
   file = fd;
   return 0;
 }

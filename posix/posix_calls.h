@@ -42,6 +42,9 @@ struct PosixCalls {
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
+  // Inode flags and the project id (FS_IOC_GETFLAGS and SETFLAGS,
+  // FS_IOC_FSGETXATTR and FSSETXATTR), which no attribute call reaches.
+  int (*ioctl)(int fd, unsigned long request, void* argument);
 };
 
 const PosixCalls& realPosixCalls();

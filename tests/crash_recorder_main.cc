@@ -26,6 +26,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,9 +343,28 @@ int recorded_unlinkat(int dirFd, const char* path, int flags) {
   return result;
 }
 
+// Inode flags and the project id are attributes of the file; reading them
+// changes nothing. Any other request is one the model knows nothing of.
+int recorded_ioctl(int fd, unsigned long request, void* argument) {
+  if (request == FS_IOC_GETFLAGS || request == FS_IOC_FSGETXATTR)
+    return real().ioctl(fd, request, argument);
+  if (request != FS_IOC_SETFLAGS && request != FS_IOC_FSSETXATTR)
+    refuse("an ioctl the recorder does not know: " + std::to_string(request));
+  const int result = real().ioctl(fd, request, argument);
+  if (result != 0) return result;
+  const ErrorKept kept;
+  if (request == FS_IOC_SETFLAGS) {
+    attributeSet(identityOfFd(fd), "flags", std::to_string(*static_cast<const int*>(argument)));
+  } else {
+    attributeSet(identityOfFd(fd), "project",
+                 std::to_string(static_cast<const struct fsxattr*>(argument)->fsx_projid));
+  }
+  return result;
+}
+
 // Every entry, each with its wrapper. The count makes a new entry in
 // posix_calls.h stop this build until it is classified here.
-constexpr std::size_t ClassifiedEntries = 27;
+constexpr std::size_t ClassifiedEntries = 28;
 static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
               "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
               "to crash_recorder_main.cc that logs what it changes on the disk");
@@ -378,6 +398,7 @@ PosixCalls recordingCalls() {
   calls.fgetxattr = recorded_fgetxattr;
   calls.fsetxattr = recorded_fsetxattr;
   calls.fremovexattr = recorded_fremovexattr;
+  calls.ioctl = recorded_ioctl;
   return calls;
 }
 

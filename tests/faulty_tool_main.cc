@@ -431,13 +431,18 @@ int faultyFremovexattr(int fd, const char* k) {
                      [&] { return real().fremovexattr(fd, k); });
 }
 
+int faultyIoctl(int fd, unsigned long r, void* a) {
+  return throughPlan("ioctl", fileOpenedAs(fd), "", -1, WhenFailed::Skipped,
+                     [&] { return real().ioctl(fd, r, a); });
+}
+
 const posix::PosixCalls faultyCalls = {
     faultyRead,      faultyWrite,        faultyClose,    faultyFstat,      faultyFlock,
     faultyFchown,    faultyFchmod,       faultyFsync,    faultyOpenat,     faultyReadlinkat,
     faultyFstatat,   faultyStatx,        faultyRenameat, faultyUnlinkat,   faultyFdopendir,
     faultyReaddir,   faultyClosedir,     faultyPread,    faultyPwrite,     faultyFtruncate,
     faultyFallocate, faultySyncfs,       faultyFstatfs,  faultyFlistxattr, faultyFgetxattr,
-    faultyFsetxattr, faultyFremovexattr,
+    faultyFsetxattr, faultyFremovexattr, faultyIoctl,
 };
 void useFaultyCalls() { posix::usePosixCalls(faultyCalls); }
 

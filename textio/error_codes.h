@@ -18,9 +18,14 @@ inline constexpr int InvalidAccess = 12;  // the system refused a step as not va
 inline constexpr int InvalidData = 13;
 inline constexpr int SharingViolation = 32;  // the list is in use in a way that bars the step
 inline constexpr int ListLocked = 33;        // another run held the list for too long
-inline constexpr int FileExists = 80;        // a name this run would create is taken
-inline constexpr int DiskWriteError = 101;   // disk full, quota, file-size limit, short write
-inline constexpr int DeviceError = 150;      // plus the device error number below
+// The list's name is missing, and two or more names of the directory are it in
+// other cases: a system that ignores case (DOS, Windows) cannot have made
+// both, so the tool cannot know which one the host reads. DOS's "duplicate
+// name" (52) says just that.
+inline constexpr int AmbiguousListName = 52;
+inline constexpr int FileExists = 80;       // a name this run would create is taken
+inline constexpr int DiskWriteError = 101;  // disk full, quota, file-size limit, short write
+inline constexpr int DeviceError = 150;     // plus the device error number below
 inline constexpr int WriteProtected = DeviceError + 0;
 inline constexpr int DriveNotReady = DeviceError + 2;
 inline constexpr int WriteFault = DeviceError + 10;
