@@ -158,6 +158,27 @@ TEST(InterruptedInPlace, ACopyThatIsNotWholeIsNeverWrittenIntoTheList) {
   }
 }
 
+// Windows matches names without regard to case: a list a DOS program named
+// in upper case, or someone in mixed case, is found and keeps its own name,
+// and a second name of it is written in place under that name too.
+TEST(ListName, AnyCaseIsFoundAndKept) {
+  for (const char* name : {"3RDPARTY.DAT", "3rdParty.Dat"}) {
+    SCOPED_TRACE(name);
+    ScratchDirectory directory;
+    writeFile(directory.path() / name, SampleList);
+    ToolRun run = runTool(directory.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(directory.names(), std::vector<std::string>{name});
+    EXPECT_EQ(readFile(directory.path() / name), reference::toggled(SampleList));
+    const fs::path secondName = directory.path() / "host.lst";
+    if (!hardLinked(directory.path() / name, secondName)) continue;
+    run = runTool(directory.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{name, "host.lst"}));
+    EXPECT_EQ(readFile(secondName), SampleList);
+  }
+}
+
 // Runs take turns, so new lists of this tool's naming beside the list are a
 // dead run's: they go. What is not of its naming, or not a plain file, stays.
 TEST(DeadRunsLeftovers, AreRemovedAndNothingElse) {
