@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -181,6 +183,57 @@ ToolRun RunningTool::wait() {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+std::string copyAnyoneMayRun(const std::string& program) {
+  static const ScratchDirectory place;
+  static std::map<std::string, fs::path> copies;
+  auto& copy = copies[program];
+  if (copy.empty()) {
+    fs::permissions(place.path(), fs::perms(0755));
+    copy = place.path() / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+  }
+  return copy.string();
+}
+
+namespace {
+
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) _exit(125);
+}
+
+}  // namespace
+
+ToolOptions asNobody(const std::string& program) {
+  ToolOptions options;
+  options.program = copyAnyoneMayRun(program);
+  options.inChild = becomeNobody;
+  return options;
+}
+
+std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& directory) {
+  if (!options.inChild) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    options.inChild();
+    _exit(access(options.program.c_str(), X_OK) != 0 ? 1
+          : access(directory.c_str(), X_OK) != 0     ? 2
+                                                     : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result == 0) return "";
+  if (result == 1)
+    return "the user the test switches to cannot run " + options.program +
+           ": a directory above it is closed to others (is TMPDIR?)";
+  if (result == 2)
+    return "the user the test switches to cannot enter " + directory.string() +
+           ": a directory above it is closed to others (is TMPDIR?)";
+  return "cannot switch to the user the test needs";
+}
 
 #else  // _WIN32
 
