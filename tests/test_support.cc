@@ -311,6 +311,14 @@ RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
       break;
     }
     std::cerr << "wine could not start " << program << " (error 1359), trying again\n";
+    // tools/test-windows counts wine's failed starts, these with those of the
+    // test programs (cmake/run-under-wine). It names the log by its Unix path.
+    if (const char* log = std::getenv("ADDON_TOGGLE_WINE_RETRY_LOG"); log != nullptr && *log) {
+      const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+      std::ofstream(std::string(*log == '/' ? "Z:" : "") + log, std::ios::app)
+          << "wine did not start " << program << " (attempt " << attempt << ", error 1359, in "
+          << (test != nullptr ? test->name() : "a test") << ")\n";
+    }
     Sleep(static_cast<DWORD>(50 * attempt));
   }
   for (const auto& variable : options.environment) {
