@@ -221,25 +221,37 @@ ToolOptions asNobody(const std::string& program) {
 
 std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& directory) {
   if (!options.inChild) return "";
+  const fs::path temporary = fs::temp_directory_path();
   const pid_t child = fork();
   if (child == 0) {
     options.inChild();
-    _exit(access(options.program.c_str(), X_OK) != 0 ? 1
-          : access(directory.c_str(), X_OK) != 0     ? 2
-                                                     : 0);
+    _exit(access(temporary.c_str(), X_OK) != 0         ? 1
+          : access(options.program.c_str(), X_OK) != 0 ? 2
+          : access(directory.c_str(), X_OK) != 0       ? 3
+                                                       : 0);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
   const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (result == 0) return "";
-  if (result == 1)
-    return "the user the test switches to cannot run " + options.program +
-           ": a directory above it is closed to others (is TMPDIR?)";
-  if (result == 2)
-    return "the user the test switches to cannot enter " + directory.string() +
-           ": a directory above it is closed to others (is TMPDIR?)";
-  return "cannot switch to the user the test needs";
+  switch (result) {
+    case 0:
+      return "";
+    case 1:
+      return "the user the test switches to cannot enter the temporary directory " +
+             temporary.string() + ": it, or a directory above it, is closed to others (set TMPDIR)";
+    case 2:
+      ADD_FAILURE() << "the user the test switches to cannot run " << options.program
+                    << ", although it may enter " << temporary;
+      return "";
+    case 3:
+      ADD_FAILURE() << "the user the test switches to cannot enter " << directory
+                    << ", although it may enter " << temporary;
+      return "";
+    default:
+      ADD_FAILURE() << "cannot switch to the user the test needs";
+      return "";
+  }
 }
 
 #else  // _WIN32

@@ -105,9 +105,11 @@ std::string copyAnyoneMayRun(const std::string& program);
 // Options that run a copy of program as user nobody; needs root.
 ToolOptions asNobody(const std::string& program = ADDON_TOGGLE_PATH);
 
-// Why the user that options switch to cannot start options.program in
-// directory, or "" when it can (and when options switch to no one). A
-// temporary directory that user may not enter is such a reason.
+// Why a test cannot run options.program in directory as the user options
+// switch to, or "" when it can (and when options switch to no one). Only a
+// temporary directory closed to that user is a reason to skip: a copy or a
+// directory below an open one that the user cannot reach is the test's own
+// fault, and fails the test.
 std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& directory);
 
 #define SKIP_UNLESS_THE_USER_CAN_RUN(options, directory)                               \
