@@ -17,6 +17,7 @@ using test_support::writeFile;
 using textio::IoStatus;
 using textio::ListFile;
 using textio::ListLine;
+namespace fs = std::filesystem;
 
 // Reads the whole text the way the tool does and returns its lines; a line
 // longer than MaxLineLength comes back as its pieces joined with '|'.
@@ -40,11 +41,22 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
+// The files are bound by their names in the scratch directory, made the
+// current one, as the tool binds its list: ListFile keeps only a name's first
+// 79 characters, and a path below a long TMPDIR would be cut short.
 class ListFileTest : public testing::Test {
  protected:
-  void SetUp() override { IoStatus = 0; }
-  void TearDown() override { IoStatus = 0; }
+  void SetUp() override {
+    IoStatus = 0;
+    fs::current_path(directory.path());
+  }
+  void TearDown() override {
+    IoStatus = 0;
+    fs::current_path(startedIn);
+  }
+  const fs::path startedIn = fs::current_path();
   ScratchDirectory directory;
+  const std::string listName = directory.list().filename().string();
 };
 
 TEST_F(ListFileTest, LineEndsAndEndOfText) {
@@ -75,7 +87,7 @@ TEST_F(ListFileTest, LineEndsAndEndOfText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(directory.list(), c.bytes);
-    EXPECT_EQ(linesOf(directory.list().string()), c.lines);
+    EXPECT_EQ(linesOf(listName), c.lines);
     EXPECT_EQ(IoStatus, 0);
   }
 }
@@ -83,7 +95,7 @@ TEST_F(ListFileTest, LineEndsAndEndOfText) {
 TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
   writeFile(directory.list(), "old\n");
   ListFile file;
-  file.bind(directory.list().string());
+  file.bind(listName);
   file.openForReading();
   file.openForWriting();
   file.writeText("A");
@@ -100,7 +112,7 @@ TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
 TEST_F(ListFileTest, AbandonedRewriteLeavesOldListAndNothingBeside) {
   writeFile(directory.list(), "old\r\n");
   ListFile file;
-  file.bind(directory.list().string());
+  file.bind(listName);
   file.openForReading();
   file.openForWriting();
   file.writeText("new");
@@ -114,7 +126,7 @@ TEST_F(ListFileTest, AbandonedRewriteLeavesOldListAndNothingBeside) {
 
 TEST_F(ListFileTest, OperationsAfterAFailureDoNothing) {
   ListFile file;
-  file.bind((directory.path() / "missing.dat").string());
+  file.bind("missing.dat");
   file.openForReading();
   EXPECT_EQ(IoStatus, 2);
   file.openForWriting();

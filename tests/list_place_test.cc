@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,7 +37,6 @@ namespace {
 using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
-constexpr uid_t NobodyId = 65534;
 constexpr uid_t OtherUser = 4321;
 constexpr gid_t OtherGroup = 8765;
 const std::string List = "game.exe\r\nother.exe /x\r\n";
@@ -106,16 +104,6 @@ std::string aclOf(const fs::path& path) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to " << why << " (CI runs as root)"
 #define NEEDS_PROGRAM(path, package) \
   if (!installed(path)) GTEST_SKIP() << "needs " << path << " (Debian package " << package << ")"
-
-void becomeNobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) _exit(125);
-}
-
-ToolOptions asNobody() {
-  ToolOptions options;
-  options.inChild = becomeNobody;
-  return options;
-}
 
 // A large list, so that a run spends long enough writing for a test to catch it.
 std::string largeList() {
@@ -222,8 +210,10 @@ TEST(WhatTheListCarries, NamedUserOfTheAclMayRunTheToolAndTheListStaysTheOwners)
   ASSERT_EQ(shell("setfacl -m u:nobody:rw " + quoted(directory.list())), 0);
   ASSERT_EQ(shell("setfacl -m u:nobody:rwx " + quoted(directory.path())), 0);
   const Carried before = carriedBy(directory.list());
+  const ToolOptions options = asNobody();
+  SKIP_UNLESS_THE_USER_CAN_RUN(options, directory.path());
 
-  const ToolRun run = runTool(directory.path(), asNobody());
+  const ToolRun run = runTool(directory.path(), options);
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_EQ(readFile(directory.list()), NewList);
   // Nobody cannot give a file to root: the list itself was rewritten.
@@ -239,7 +229,9 @@ TEST(WhatTheListCarries, SetIdBitsOfTheRunnersOwnListStay) {
   ASSERT_EQ(chown(directory.path().c_str(), NobodyId, NobodyId), 0);
   ASSERT_EQ(chmod(directory.list().c_str(), 06754), 0);
   const Carried before = carriedBy(directory.list());
-  const ToolRun run = runTool(directory.path(), asNobody());
+  const ToolOptions options = asNobody();
+  SKIP_UNLESS_THE_USER_CAN_RUN(options, directory.path());
+  const ToolRun run = runTool(directory.path(), options);
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_EQ(readFile(directory.list()), NewList);
   expectCarriedButInode(before, carriedBy(directory.list()));
@@ -335,7 +327,9 @@ TEST(InPlace, AnotherUsersListRunByAnOrdinaryUserStaysTheirs) {
     ASSERT_EQ(chown(directory.path().c_str(), c.directoryOwner, c.directoryOwner), 0);
     ASSERT_EQ(chmod(directory.path().c_str(), c.directoryMode), 0);
     const Carried before = carriedBy(directory.list());
-    const ToolRun run = runTool(directory.path(), asNobody());
+    const ToolOptions options = asNobody();
+    SKIP_UNLESS_THE_USER_CAN_RUN(options, directory.path());
+    const ToolRun run = runTool(directory.path(), options);
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(directory.list()), NewList);
@@ -511,8 +505,8 @@ TEST(Durability, DirectoryThatMayNotBeReadIsSyncedThroughItsFileSystem) {
   ASSERT_EQ(chown(directory.list().c_str(), NobodyId, NobodyId), 0);
   ASSERT_EQ(chown(directory.path().c_str(), NobodyId, NobodyId), 0);
   ASSERT_EQ(chmod(directory.path().c_str(), 0300), 0);
-  ToolOptions options = asNobody();
-  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  ToolOptions options = asNobody(ADDON_TOGGLE_FAULTY_PATH);
+  SKIP_UNLESS_THE_USER_CAN_RUN(options, directory.path());
   const fs::path log = logs.path() / "log";
   options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string()};
   const ToolRun run = runTool(directory.path(), options);

@@ -3,7 +3,6 @@
 // standing under the new list's name. Each failing run must print the report,
 // exit with the code, and leave the list as it was with nothing beside it.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,62 +19,16 @@ namespace {
 using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
-constexpr uid_t NobodyId = 65534;
-
-// The tool where an ordinary user can run it. The build tree may lie below a
-// home directory that other users cannot enter (CI's clone may), so the
-// program is copied once into a directory that anyone may enter.
-std::string toolForOrdinaryUser() {
-  static const ScratchDirectory place;
-  static const fs::path copy = [] {
-    const fs::path path = place.path() / "addon-toggle";
-    fs::copy_file(ADDON_TOGGLE_PATH, path);
-    fs::permissions(place.path(), fs::perms(0755));
-    fs::permissions(path, fs::perms(0755));
-    return path;
-  }();
-  return copy.string();
-}
-
 // Options that run the tool as an ordinary user. As root the directory is
 // handed to nobody first; otherwise the tests already run as one.
 ToolOptions asOrdinaryUser(const ScratchDirectory& directory) {
-  ToolOptions options;
-  if (!runningAsRoot()) return options;
+  if (!runningAsRoot()) return {};
   for (const auto& path : {directory.path(), directory.list()}) {
     if (fs::exists(path)) {
       EXPECT_EQ(chown(path.c_str(), NobodyId, NobodyId), 0);
     }
   }
-  options.program = toolForOrdinaryUser();
-  options.inChild = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) _exit(125);
-  };
-  return options;
-}
-
-// Why the user that options switch to cannot start the tool in directory, or
-// "" when it can: a temporary directory that user may not enter would make
-// every run end in exit status 127, which says nothing about the tool.
-std::string whyOrdinaryUserCannotRun(const ToolOptions& options, const fs::path& directory) {
-  if (!options.inChild) return "";
-  const pid_t child = fork();
-  if (child == 0) {
-    options.inChild();
-    _exit(access(options.program.c_str(), X_OK) != 0 ? 1
-          : access(directory.c_str(), X_OK) != 0     ? 2
-                                                     : 0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (result == 0) return "";
-  if (result == 1)
-    return "user nobody cannot run " + options.program +
-           ": a directory above it is closed to others";
-  if (result == 2)
-    return "user nobody cannot enter " + directory.string() + ": a directory above it is closed";
-  return "cannot switch to user nobody";
+  return asNobody();
 }
 
 // A small tmpfs mounted on a directory of the scratch directory; needs root.
@@ -162,8 +115,7 @@ TEST(Permissions, OrdinaryUserIsRefusedWithCode5AndTheListStays) {
     ScratchDirectory directory;
     writeFile(directory.list(), SampleList);
     const ToolOptions options = asOrdinaryUser(directory);
-    if (const std::string why = whyOrdinaryUserCannotRun(options, directory.path()); !why.empty())
-      GTEST_SKIP() << why;
+    SKIP_UNLESS_THE_USER_CAN_RUN(options, directory.path());
     ASSERT_EQ(chmod(directory.list().c_str(), c.listMode), 0);
     ASSERT_EQ(chmod(directory.path().c_str(), c.directoryMode), 0);
     expectFailure(runTool(directory.path(), options), 5, c.location);

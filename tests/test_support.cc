@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,10 +49,17 @@ std::string reportFor(int code, textio::Location location) {
 ScratchDirectory::ScratchDirectory() {
   std::random_device seed;
   std::mt19937_64 random(seed());
+  // Only a name already taken is worth another try: a temporary directory the
+  // tests may not write would otherwise keep them trying for ever.
   for (;;) {
     path_ = fs::temp_directory_path() / ("addon-toggle-test-" + std::to_string(random()));
     std::error_code error;
     if (fs::create_directory(path_, error)) break;
+    if (error && error != std::errc::file_exists) {
+      std::cerr << "cannot make a scratch directory " << path_ << ": " << error.message()
+                << " (set TMPDIR to a directory the tests may write)\n";
+      std::abort();
+    }
   }
 }
 
@@ -182,6 +191,69 @@ ToolRun RunningTool::wait() {
 
 bool runningAsRoot() { return geteuid() == 0; }
 
+std::string copyAnyoneMayRun(const std::string& program) {
+  static const ScratchDirectory place;
+  static std::map<std::string, fs::path> copies;
+  auto& copy = copies[program];
+  if (copy.empty()) {
+    fs::permissions(place.path(), fs::perms(0755));
+    copy = place.path() / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+  }
+  return copy.string();
+}
+
+namespace {
+
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) _exit(125);
+}
+
+}  // namespace
+
+ToolOptions asNobody(const std::string& program) {
+  ToolOptions options;
+  options.program = copyAnyoneMayRun(program);
+  options.inChild = becomeNobody;
+  return options;
+}
+
+std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& directory) {
+  if (!options.inChild) return "";
+  const fs::path temporary = fs::temp_directory_path();
+  const pid_t child = fork();
+  if (child == 0) {
+    options.inChild();
+    _exit(access(temporary.c_str(), X_OK) != 0         ? 1
+          : access(options.program.c_str(), X_OK) != 0 ? 2
+          : access(directory.c_str(), X_OK) != 0       ? 3
+                                                       : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  const int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  switch (result) {
+    case 0:
+      return "";
+    case 1:
+      return "the user the test switches to cannot enter the temporary directory " +
+             temporary.string() + ": it, or a directory above it, is closed to others (set TMPDIR)";
+    case 2:
+      ADD_FAILURE() << "the user the test switches to cannot run " << options.program
+                    << ", although it may enter " << temporary;
+      return "";
+    case 3:
+      ADD_FAILURE() << "the user the test switches to cannot enter " << directory
+                    << ", although it may enter " << temporary;
+      return "";
+    default:
+      ADD_FAILURE() << "cannot switch to the user the test needs";
+      return "";
+  }
+}
+
 #else  // _WIN32
 
 namespace {
@@ -251,6 +323,14 @@ RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
       break;
     }
     std::cerr << "wine could not start " << program << " (error 1359), trying again\n";
+    // tools/test-windows counts wine's failed starts, these with those of the
+    // test programs (cmake/run-under-wine). It names the log by its Unix path.
+    if (const char* log = std::getenv("ADDON_TOGGLE_WINE_RETRY_LOG"); log != nullptr && *log) {
+      const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+      std::ofstream(std::string(*log == '/' ? "Z:" : "") + log, std::ios::app)
+          << "wine did not start " << program << " (attempt " << attempt << ", error 1359, in "
+          << (test != nullptr ? test->name() : "a test") << ")\n";
+    }
     Sleep(static_cast<DWORD>(50 * attempt));
   }
   for (const auto& variable : options.environment) {

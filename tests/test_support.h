@@ -2,6 +2,10 @@
 // What the tests share: a scratch directory that cleans up after itself, file
 // helpers, and running the real tool as a separate process.
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -86,6 +90,33 @@ class RunningTool {
 };
 
 ToolRun runTool(const fs::path& directory, const ToolOptions& options = {});
+
+#ifndef _WIN32
+// The ordinary user that tests run as root switch to.
+inline constexpr uid_t NobodyId = 65534;
+
+// A copy of program that every user may run. The build tree may lie where
+// only its owner may enter (a clone in root's home, or below a directory of
+// mode 700), and there another user's start would fail with exit status 127,
+// which says nothing about the tool. The copy lies in a directory of its own
+// below the temporary directory and lasts as long as the test program.
+std::string copyAnyoneMayRun(const std::string& program);
+
+// Options that run a copy of program as user nobody; needs root.
+ToolOptions asNobody(const std::string& program = ADDON_TOGGLE_PATH);
+
+// Why a test cannot run options.program in directory as the user options
+// switch to, or "" when it can (and when options switch to no one). Only a
+// temporary directory closed to that user is a reason to skip: a copy or a
+// directory below an open one that the user cannot reach is the test's own
+// fault, and fails the test.
+std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& directory);
+
+#define SKIP_UNLESS_THE_USER_CAN_RUN(options, directory)                               \
+  if (const std::string why = ::test_support::whyTheUserCannotRun(options, directory); \
+      !why.empty())                                                                    \
+  GTEST_SKIP() << why
+#endif
 
 // A failed run: the report for code at location, the code as exit status,
 // nothing else printed, and not killed.
