@@ -291,6 +291,14 @@ bool sameSid(PSID a, PSID b) {
   return EqualSid(a, b) != FALSE;
 }
 
+bool runningUnderWine() {
+  static const bool underWine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return underWine;
+}
+
 bool sameAcl(PACL a, PACL b) {
   if (a == nullptr || b == nullptr) return a == b;
   return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
@@ -347,13 +355,17 @@ int carrySecurity(HANDLE list, HANDLE newList, bool& matches) {
       DACL_SECURITY_INFORMATION |
       ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  // Wine keeps an ACL that is set on a file, and reads it back as set, but
+  // gives the file a mode of its own making (a list of mode 600 in a
+  // directory of mode 700 came out as 770): there the list is written in
+  // place, which keeps its own mode.
+  if (runningUnderWine()) return 0;
   if (const DWORD error = calls->SetSecurityInfo(newList, SE_FILE_OBJECT, what, nullptr, nullptr,
                                                  listSecurity.dacl, nullptr)) {
     return cannotCarry(error) ? 0 : codeFor(error);
   }
-  // What was set is read back: a layer below may keep something else (wine
-  // keeps a mode, and a list of mode 600 came out as 775). Where it did,
-  // the list is written in place, which keeps its own.
+  // What was set is read back: where the system kept something else, the
+  // list is written in place, which keeps its own.
   SecurityDescriptor setSecurity;
   if (const DWORD error = setSecurity.readFrom(newList))
     return cannotCarry(error) ? 0 : codeFor(error);
