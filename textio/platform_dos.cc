@@ -16,9 +16,9 @@
 //   $O$ alone         the new list was lost: rename $O$ back to the list
 //   list + $O$        the new list is in place: delete $O$
 // That table holds only while each of the three names is a plain file or
-// nothing: a directory or a volume label under one of them (find-first sees
-// both, where the attribute call sees a label only on some systems) is refused
-// before any name is touched, or the table would delete the only copy.
+// nothing: a directory or a volume label under one of them is refused before
+// any name is touched, or the table would delete the only copy, or rename it
+// where no run can rename it back.
 // DOS, and DOSBox above all, may report a write as done that never reached
 // the disk (a FAT image with no free cluster, a host drive that fills while
 // its file is flushed): before the old list is moved aside, the new list must

@@ -24,7 +24,8 @@ std::string numbered(const char* prefix, int number, int digits) {
 
 std::string bigList() {
   std::string list;
-  for (int i = 1; i <= 5000; ++i) list += "line " + std::to_string(i) + " of a long list.exe /x\r\n";
+  for (int i = 1; i <= 5000; ++i)
+    list += "line " + std::to_string(i) + " of a long list.exe /x\r\n";
   for (int i = 0; i < 20000; ++i) list += static_cast<char>('A' + i % 26);
   return list + "\r\nzarnu.exe /n*\r\n";
 }
@@ -36,7 +37,8 @@ std::string plainToggled() { return plainList() + EntryLines; }
 
 std::string floppyList() {
   std::string list;
-  for (int i = 1; i <= 100; ++i) list += "game number " + std::to_string(i) + " with a name.exe /x\r\n";
+  for (int i = 1; i <= 100; ++i)
+    list += "game number " + std::to_string(i) + " with a name.exe /x\r\n";
   return list;
 }
 std::string floppyToggled() { return floppyList() + EntryLines; }
@@ -69,11 +71,13 @@ const std::vector<ComparedCase>& comparedCases() {
     // The toggle table the POSIX tests use, its buffer-edge cases cut for the
     // DOS program's buffer.
     auto table = toggle_cases::listCases();
-    for (auto& edge : toggle_cases::bufferEdgeCases(DosBufferSize)) table.push_back(std::move(edge));
+    for (auto& edge : toggle_cases::bufferEdgeCases(DosBufferSize))
+      table.push_back(std::move(edge));
     for (const auto& row : table) {
       add(row.name, {{"3rdparty.dat", row.before}})->tableList = row.after;
       if (row.afterSecondRun)
-        add(row.name + " run again", {{"3rdparty.dat", row.after}})->tableList = *row.afterSecondRun;
+        add(row.name + " run again", {{"3rdparty.dat", row.after}})->tableList =
+            *row.afterSecondRun;
     }
     const std::string plain = plainList();
     const std::string toggled = plainToggled();
@@ -85,21 +89,23 @@ const std::vector<ComparedCase>& comparedCases() {
     add("a long list toggled twice", {{"3rdparty.dat", bigList()}}, {}, 2);
     // A replacement cut short by a reset: the next run finishes or undoes it.
     const Tree plainAlone{{"3rdparty.dat", plain}};
-    add("the new list cut short beside the list", {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$", partial}},
-        plainAlone);
+    add("the new list cut short beside the list",
+        {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$", partial}}, plainAlone);
     add("the new list whole beside the list", {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$", toggled}},
         plainAlone);
-    add("the list moved aside beside the new list", {{"3RDPARTY.$O$", plain}, {"3RDPARTY.$N$", toggled}},
-        {{"3rdparty.dat", toggled}});
+    add("the list moved aside beside the new list",
+        {{"3RDPARTY.$O$", plain}, {"3RDPARTY.$N$", toggled}}, {{"3rdparty.dat", toggled}});
     add("the list moved aside alone", {{"3RDPARTY.$O$", plain}}, plainAlone);
-    add("the new list in place and the old one aside", {{"3RDPARTY.DAT", toggled}, {"3RDPARTY.$O$", plain}},
-        {{"3rdparty.dat", toggled}});
+    add("the new list in place and the old one aside",
+        {{"3RDPARTY.DAT", toggled}, {"3RDPARTY.$O$", plain}}, {{"3rdparty.dat", toggled}});
     add("the list beside both companions",
-        {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$O$", toggled}, {"3RDPARTY.$N$", toggled}}, plainAlone);
+        {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$O$", toggled}, {"3RDPARTY.$N$", toggled}},
+        plainAlone);
     // A directory under the list's name is no list, on POSIX as on DOS; the
     // list aside beside it is the only copy, and stays.
     add("a directory under the list's name beside the list aside",
-        {{"3RDPARTY.DAT/", ""}, {"3RDPARTY.$O$", plain}}, {{"3rdparty.dat/", ""}, {"3rdparty.$o$", plain}});
+        {{"3RDPARTY.DAT/", ""}, {"3RDPARTY.$O$", plain}},
+        {{"3rdparty.dat/", ""}, {"3rdparty.$o$", plain}});
     return all;
   }();
   return cases;
@@ -110,16 +116,44 @@ const std::vector<FixedCase>& fixedCases() {
     const std::string plain = plainList();
     const std::string refusedAtOpening = test_support::reportFor(5, textio::Location{0, 0x10});
     std::vector<FixedCase> all = {
-        {"D01", "a directory under the new list's name", {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$/", ""}},
-         2, 5, refusedAtOpening, {}},
-        {"D02", "a directory under the old list's name", {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$O$/", ""}},
-         2, 5, refusedAtOpening, {}},
-        {"D03", "a list its user may not write", {{"3RDPARTY.DAT", plain}}, 1, 5,
-         test_support::reportFor(5, textio::Location{0, 0x20}), {}, false, true},
-        {"D04", "a list named in upper case", {{"3RDPARTY.DAT", plain}}, 1, 0, "",
+        {"D01",
+         "a directory under the new list's name",
+         {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$/", ""}},
+         2,
+         5,
+         refusedAtOpening,
+         {}},
+        {"D02",
+         "a directory under the old list's name",
+         {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$O$/", ""}},
+         2,
+         5,
+         refusedAtOpening,
+         {}},
+        {"D03",
+         "a list its user may not write",
+         {{"3RDPARTY.DAT", plain}},
+         1,
+         5,
+         test_support::reportFor(5, textio::Location{0, 0x20}),
+         {},
+         false,
+         true},
+        {"D04",
+         "a list named in upper case",
+         {{"3RDPARTY.DAT", plain}},
+         1,
+         0,
+         "",
          {{"3RDPARTY.DAT", plainToggled()}}},
-        {"D05", "a list named in mixed case", {{"3rdParty.Dat", plain}}, 2, 0, "",
-         {{"3rdparty.dat", plain}}, true},
+        {"D05",
+         "a list named in mixed case",
+         {{"3rdParty.Dat", plain}},
+         2,
+         0,
+         "",
+         {{"3rdparty.dat", plain}},
+         true},
     };
     for (auto& c : all)
       if (c.after.empty()) c.after = c.start;
@@ -134,9 +168,10 @@ std::string faultId(char kind, int call) {
 
 const std::vector<ImageRun>& imageRuns() {
   static const std::vector<ImageRun> runs = {
-      {'A', "", "FULL"},       {'E', "", "NOFREE"},    {'B', "RO", "RO"},
-      {'B', "HIDDEN", "HIDDEN"}, {'B', "MOVED", "MOVED"}, {'B', "ASIDE", "ASIDE"},
-      {'F', "", "LABEL", 2},   {'F', "SUB", "LABELSUB"}, {'D', "", "HOSTFULL"},
+      {'A', "", "FULL"},         {'E', "", "NOFREE"},      {'B', "RO", "RO"},
+      {'B', "HIDDEN", "HIDDEN"}, {'B', "MOVED", "MOVED"},  {'B', "ASIDE", "ASIDE"},
+      {'F', "", "LABEL", 2},     {'F', "SUB", "LABELSUB"}, {'G', "", "LABELNIL"},
+      {'D', "", "HOSTFULL"},
   };
   return runs;
 }

@@ -48,8 +48,8 @@ struct FixedCase {
   int status = 0;      // of every run
   std::string report;  // of every run
   Tree after;
-  bool namesIgnoringCase = false;  // DOSBox writes every name it creates in upper case
-  bool listReadOnlyOnHost = false; // the list's host mode is 444
+  bool namesIgnoringCase = false;   // DOSBox writes every name it creates in upper case
+  bool listReadOnlyOnHost = false;  // the list's host mode is 444
 };
 
 const std::vector<FixedCase>& fixedCases();
@@ -63,12 +63,13 @@ inline constexpr char FaultKinds[] = {'0', '2', 'B'};
 std::string faultId(char kind, int call);  // F001.., F201.., B01..
 
 // The lists the fault, image and crash cases start from.
-std::string plainList();        // two lines, no entry
-std::string plainToggled();     // plainList with the entry added
-std::string floppyList();       // 100 lines
-std::string floppyToggled();    // floppyList with the entry added
+std::string plainList();      // two lines, no entry
+std::string plainToggled();   // plainList with the entry added
+std::string floppyList();     // 100 lines
+std::string floppyToggled();  // floppyList with the entry added
 
-// Where the image cases run: drive, directory on it, result stem, runs.
+// Where the image cases run: drive, directory on it, result stem (eight
+// characters at most, with the run's number when there are more), runs.
 struct ImageRun {
   char drive;
   std::string directory;  // "" for the root

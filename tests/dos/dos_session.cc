@@ -77,7 +77,8 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 bool runDosbox(const std::string& batch) {
   fs::remove(results() / "DONE.TXT");
-  if (shell(quoted(ADDON_TOGGLE_TEST_DOS_SCRIPT) + " dosbox " + quoted(workDirectory()) + " " + batch) != 0)
+  if (shell(quoted(ADDON_TOGGLE_TEST_DOS_SCRIPT) + " dosbox " + quoted(workDirectory()) + " " +
+            batch) != 0)
     complain("DOSBox did not start for " + batch);
   if (!fs::exists(results() / "DONE.TXT")) {
     complain("DOSBox did not finish " + batch + "; its log is in " +
@@ -102,18 +103,32 @@ void writeImages() {
   put(images / "A.recipe", "format\ncopy " + list + " 3RDPARTY.DAT\nfill 512\n");
   put(images / "E.recipe", "format\ncopy " + list + " 3RDPARTY.DAT\nfill 0\n");
   // B: lists with DOS attributes, and replacements cut short, on FAT itself.
-  put(images / "B.recipe", "format\n"
-                           "mkdir RO\nmkdir HIDDEN\nmkdir MOVED\nmkdir ASIDE\n"
-                           "copy " + list + " RO/3RDPARTY.DAT\nattrib +r RO/3RDPARTY.DAT\n"
-                           "copy " + list + " HIDDEN/3RDPARTY.DAT\nattrib +h HIDDEN/3RDPARTY.DAT\n"
-                           "copy " + list + " MOVED/3RDPARTY.$O$\ncopy " + toggled + " MOVED/3RDPARTY.$N$\n"
-                           "copy " + list + " ASIDE/3RDPARTY.$O$\n");
+  put(images / "B.recipe",
+      "format\n"
+      "mkdir RO\nmkdir HIDDEN\nmkdir MOVED\nmkdir ASIDE\n"
+      "copy " +
+          list +
+          " RO/3RDPARTY.DAT\nattrib +r RO/3RDPARTY.DAT\n"
+          "copy " +
+          list +
+          " HIDDEN/3RDPARTY.DAT\nattrib +h HIDDEN/3RDPARTY.DAT\n"
+          "copy " +
+          list + " MOVED/3RDPARTY.$O$\ncopy " + toggled +
+          " MOVED/3RDPARTY.$N$\n"
+          "copy " +
+          list + " ASIDE/3RDPARTY.$O$\n");
   // F: labelled with the list's name; in its root the list aside and the new
   // list, as a run that met the label before it was refused left them, and a
   // list in a directory, where no label lives.
-  put(images / "F.recipe", "format 3RDPARTYDAT\n"
-                           "copy " + list + " 3RDPARTY.$O$\ncopy " + toggled + " 3RDPARTY.$N$\n"
-                           "mkdir SUB\ncopy " + list + " SUB/3RDPARTY.DAT\n");
+  put(images / "F.recipe",
+      "format 3RDPARTYDAT\n"
+      "copy " +
+          list + " 3RDPARTY.$O$\ncopy " + toggled +
+          " 3RDPARTY.$N$\n"
+          "mkdir SUB\ncopy " +
+          list + " SUB/3RDPARTY.DAT\n");
+  // G: labelled with the list's name, and no list.
+  put(images / "G.recipe", "format 3RDPARTYDAT\n");
   // D: a host directory on a full file system, for the list alone.
   put(workDirectory() / "d-start" / "3RDPARTY.DAT", plainList());
 }
@@ -130,7 +145,8 @@ int runSession() {
 
   // The exit status of the last program, as "RC n", into the file given.
   std::string rc = "@ECHO OFF\r\nSET RC=0\r\n";
-  for (int n = 1; n <= 255; ++n) rc += "IF ERRORLEVEL " + std::to_string(n) + " SET RC=" + std::to_string(n) + "\r\n";
+  for (int n = 1; n <= 255; ++n)
+    rc += "IF ERRORLEVEL " + std::to_string(n) + " SET RC=" + std::to_string(n) + "\r\n";
   put(driveC() / "RC.BAT", rc + "ECHO RC %RC% > %1\r\n");
 
   Batch batch;
@@ -197,10 +213,11 @@ int runSession() {
       const fs::path states = driveC() / "CS";
       fs::create_directories(states);
       const std::string command =
-          quoted(ADDON_TOGGLE_DOS_CRASH_STATES) + " " + quoted(results() / (scenario.id + ".LOG")) + " " +
-          quoted(lists / (scenario.id + ".old")) + " " + quoted(lists / (scenario.id + ".new")) + " " +
-          quoted(lists / (scenario.id + ".new-toggled")) + " " + quoted(states) + " " + prefix + " " + order +
-          " > " + quoted(work / (prefix + ".states")) + " 2>&1";
+          quoted(ADDON_TOGGLE_DOS_CRASH_STATES) + " " + quoted(results() / (scenario.id + ".LOG")) +
+          " " + quoted(lists / (scenario.id + ".old")) + " " +
+          quoted(lists / (scenario.id + ".new")) + " " +
+          quoted(lists / (scenario.id + ".new-toggled")) + " " + quoted(states) + " " + prefix +
+          " " + order + " > " + quoted(work / (prefix + ".states")) + " 2>&1";
       // A failure here is the scenario's test's to report, from the file.
       if (shell(command) != 0) continue;
       for (int n = 1;; ++n) {

@@ -126,8 +126,8 @@ TEST_P(DosCompared, TogglesReportsAndExitsAsThePosixProgram) {
   }
   const Tree after = treeOf(driveC() / c.id, true);
   EXPECT_EQ(after, treeOf(expected.path(), true))
-      << "C:\\" << c.id << " holds" << describe(after) << "; the POSIX program's:"
-      << describe(treeOf(expected.path(), true));
+      << "C:\\" << c.id << " holds" << describe(after)
+      << "; the POSIX program's:" << describe(treeOf(expected.path(), true));
   if (c.tableList) {
     ASSERT_EQ(after.size(), 1u) << describe(after);
     EXPECT_EQ(after.begin()->second, *c.tableList) << "not the table's list after";
@@ -135,7 +135,9 @@ TEST_P(DosCompared, TogglesReportsAndExitsAsThePosixProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DosCompared, ::testing::ValuesIn(comparedCases()),
-                         [](const auto& info) { return info.param.id + "_" + testName(info.param.title); });
+                         [](const auto& info) {
+                           return info.param.id + "_" + testName(info.param.title);
+                         });
 
 // --- Cases whose outcome is written down ----------------------------------------
 
@@ -150,7 +152,8 @@ TEST_P(DosFixed, EndsAsWrittenDown) {
     EXPECT_EQ(reportOf(id), c.report) << "run " << run;
   }
   const Tree after = treeOf(directory, c.namesIgnoringCase);
-  EXPECT_EQ(after, c.after) << "C:\\" << c.id << " holds" << describe(after) << ", not" << describe(c.after);
+  EXPECT_EQ(after, c.after) << "C:\\" << c.id << " holds" << describe(after) << ", not"
+                            << describe(c.after);
   if (c.listReadOnlyOnHost) {
     struct stat list {};
     ASSERT_EQ(::stat((directory / "3RDPARTY.DAT").c_str(), &list), 0);
@@ -161,8 +164,9 @@ TEST_P(DosFixed, EndsAsWrittenDown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DosFixed, ::testing::ValuesIn(fixedCases()),
-                         [](const auto& info) { return info.param.id + "_" + testName(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(Cases, DosFixed, ::testing::ValuesIn(fixedCases()), [](const auto& info) {
+  return info.param.id + "_" + testName(info.param.title);
+});
 
 // --- Every DOS call failing in turn through the critical-error handler ----------
 // The run must fail with 150 + E (or succeed, once K is past its last call),
@@ -210,7 +214,8 @@ TEST_P(DosFault, LeavesTheListOldOrNewAndTheNextRunRepairs) {
         << reportOf(id + "A");
     Tree replacedAside = toggled;
     replacedAside["3rdparty.$o$"] = plainList();
-    EXPECT_TRUE(left == plain || left == toggled || left == replacedAside) << "after the failure:" << describe(left);
+    EXPECT_TRUE(left == plain || left == toggled || left == replacedAside)
+        << "after the failure:" << describe(left);
   }
   EXPECT_EQ(statusOf(id + "B"), 0) << "the next run failed";
   const Tree final = treeOf(driveC() / id, true);
@@ -218,7 +223,9 @@ TEST_P(DosFault, LeavesTheListOldOrNewAndTheNextRunRepairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DosFault, ::testing::ValuesIn(faults()), [](const auto& info) {
-  const char* what = info.param.kind == 'B' ? "CtrlC" : info.param.kind == '0' ? "WriteProtected" : "NotReady";
+  const char* what = info.param.kind == 'B'   ? "CtrlC"
+                     : info.param.kind == '0' ? "WriteProtected"
+                                              : "NotReady";
   return std::string(what) + "AtCall" + std::to_string(info.param.call);
 });
 
@@ -245,7 +252,8 @@ std::string command(const std::string& line) {
   std::string output;
   if (FILE* pipe = ::popen(line.c_str(), "r")) {
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;) output.append(buffer, got);
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;)
+      output.append(buffer, got);
     ::pclose(pipe);
   }
   return output;
@@ -298,31 +306,35 @@ void expectOnImage(const ImageOutcome& o) {
 const std::string DiskWriteError = "Runtime error 101 at 0000:00[0-9A-F]{2}\\.\r\n";
 
 TEST_F(DosSuite, ImageWithOneClusterFreeKeepsTheList) {
-  expectOnImage({"FULL", 'A', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(), "3RDPARTY.DAT, FILLER.BIN"});
+  expectOnImage({"FULL", 'A', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(),
+                 "3RDPARTY.DAT, FILLER.BIN"});
 }
 
 // DOSBox reports each write as done and reads the bytes back from wherever it
 // put them: the room the disk had must decide.
 TEST_F(DosSuite, ImageWithNoClusterFreeKeepsTheList) {
-  expectOnImage({"NOFREE", 'E', "", 101, "Runtime error 101 at 0000:0080\\.\r\n", "3RDPARTY.DAT", floppyList(),
-                 "3RDPARTY.DAT, FILLER.BIN"});
+  expectOnImage({"NOFREE", 'E', "", 101, "Runtime error 101 at 0000:0080\\.\r\n", "3RDPARTY.DAT",
+                 floppyList(), "3RDPARTY.DAT, FILLER.BIN"});
 }
 
 TEST_F(DosSuite, ReadOnlyListIsRefusedBeforeAnythingIsCreated) {
-  expectOnImage({"RO", 'B', "RO/", 5, "Runtime error 005 at 0000:0020\\.\r\n", "RO/3RDPARTY.DAT", floppyList(),
-                 "R 3RDPARTY.DAT"});
+  expectOnImage({"RO", 'B', "RO/", 5, "Runtime error 005 at 0000:0020\\.\r\n", "RO/3RDPARTY.DAT",
+                 floppyList(), "R 3RDPARTY.DAT"});
 }
 
 TEST_F(DosSuite, HiddenListStaysHidden) {
-  expectOnImage({"HIDDEN", 'B', "HIDDEN/", 0, "", "HIDDEN/3RDPARTY.DAT", floppyToggled(), "H 3RDPARTY.DAT"});
+  expectOnImage(
+      {"HIDDEN", 'B', "HIDDEN/", 0, "", "HIDDEN/3RDPARTY.DAT", floppyToggled(), "H 3RDPARTY.DAT"});
 }
 
 TEST_F(DosSuite, ReplacementCutShortOnFatIsCompleted) {
-  expectOnImage({"MOVED", 'B', "MOVED/", 0, "", "MOVED/3RDPARTY.DAT", floppyList(), "3RDPARTY.DAT"});
+  expectOnImage(
+      {"MOVED", 'B', "MOVED/", 0, "", "MOVED/3RDPARTY.DAT", floppyList(), "3RDPARTY.DAT"});
 }
 
 TEST_F(DosSuite, ListLeftAsideOnFatIsPutBack) {
-  expectOnImage({"ASIDE", 'B', "ASIDE/", 0, "", "ASIDE/3RDPARTY.DAT", floppyToggled(), "3RDPARTY.DAT"});
+  expectOnImage(
+      {"ASIDE", 'B', "ASIDE/", 0, "", "ASIDE/3RDPARTY.DAT", floppyToggled(), "3RDPARTY.DAT"});
 }
 
 // A label answers to the list's name, so the list aside cannot be renamed
@@ -337,8 +349,16 @@ TEST_F(DosSuite, VolumeLabelUnderTheListsNameIsRefusedAndBothListsKept) {
   EXPECT_EQ(namesOnImage('F', ""), "3RDPARTY.$N$, 3RDPARTY.$O$, SUB");
 }
 
+// Not "file not found": the name is taken, and nothing may be created
+// under it.
+TEST_F(DosSuite, VolumeLabelAloneUnderTheListsNameIsRefused) {
+  expectOnImage(
+      {"LABELNIL", 'G', "", 5, "Runtime error 005 at 0000:0010\\.\r\n", "3RDPARTY.DAT", "", ""});
+}
+
 TEST_F(DosSuite, VolumeLabelLivesInTheRootOnly) {
-  expectOnImage({"LABELSUB", 'F', "SUB/", 0, "", "SUB/3RDPARTY.DAT", floppyToggled(), "3RDPARTY.DAT"});
+  expectOnImage(
+      {"LABELSUB", 'F', "SUB/", 0, "", "SUB/3RDPARTY.DAT", floppyToggled(), "3RDPARTY.DAT"});
 }
 
 // The host file system fills while DOSBox flushes the new list after its last
@@ -366,7 +386,9 @@ std::vector<Crash> crashes() {
   return all;
 }
 
-void PrintTo(const Crash& crash, std::ostream* out) { *out << crashPrefix(crash.scenario, crash.order); }
+void PrintTo(const Crash& crash, std::ostream* out) {
+  *out << crashPrefix(crash.scenario, crash.order);
+}
 
 class DosCrash : public DosSuite, public ::testing::WithParamInterface<Crash> {};
 
@@ -396,11 +418,12 @@ TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
     EXPECT_EQ(statusOf(state), 0) << state << " (" << why << ")";
     EXPECT_EQ(reportOf(state), "") << state << " (" << why << ")";
     const Tree after = treeOf(stateDirectory / state, true);
-    EXPECT_EQ(after, (Tree{{"3rdparty.dat", readFile(stateDirectory / (std::string(state) + ".expect"))}}))
+    EXPECT_EQ(after,
+              (Tree{{"3rdparty.dat", readFile(stateDirectory / (std::string(state) + ".expect"))}}))
         << state << " (" << why << "): after the run:" << describe(after);
   }
-  std::printf("%s (%s, %s): %d states, each run under DOSBox\n", prefix.c_str(), scenario.title.c_str(),
-              order.c_str(), states);
+  std::printf("%s (%s, %s): %d states, each run under DOSBox\n", prefix.c_str(),
+              scenario.title.c_str(), order.c_str(), states);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DosCrash, ::testing::ValuesIn(crashes()), [](const auto& info) {
