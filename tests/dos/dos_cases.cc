@@ -185,6 +185,7 @@ const std::vector<CrashScenario>& crashScenarios() {
         {"CRA", "adding the entry", plainList()},
         {"CRR", "removing the entry", "game.exe\r\n" + EntryLines + "other.exe /x\r\n"},
         {"CRL", "a list past the buffer", longList},
+        {"CRF", "a new list that did not fit", floppyList(), 'H', 101},
     };
   }();
   return scenarios;

@@ -81,9 +81,13 @@ const std::vector<ImageRun>& imageRuns();
 // Power loss at every point of a replacement: TGLCRASH.COM records a run of
 // each scenario, and dos/crash_states.cc builds the states from the record.
 struct CrashScenario {
-  std::string id;  // CRA, CRR, CRL
+  std::string id;  // CRA, CRR, CRL, CRF
   std::string title;
   std::string oldList;
+  // Recorded on drive C:, or on H:, a FAT image with no cluster free, where the
+  // run fails once it finds that its new list did not fit (status 101).
+  char drive = 'C';
+  int status = 0;
 };
 const std::vector<CrashScenario>& crashScenarios();
 inline constexpr const char* CrashOrders[] = {"in-order", "any-order"};

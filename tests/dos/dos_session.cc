@@ -102,6 +102,7 @@ void writeImages() {
   // DOSBox reports every write as done.
   put(images / "A.recipe", "format\ncopy " + list + " 3RDPARTY.DAT\nfill 512\n");
   put(images / "E.recipe", "format\ncopy " + list + " 3RDPARTY.DAT\nfill 0\n");
+  put(images / "H.recipe", "format\ncopy " + list + " 3RDPARTY.DAT\nfill 0\n");
   // B: lists with DOS attributes, and replacements cut short, on FAT itself.
   put(images / "B.recipe",
       "format\n"
@@ -181,8 +182,9 @@ int runSession() {
     }
   }
   for (const auto& scenario : crashScenarios()) {
-    lay(driveC() / scenario.id, {{"3rdparty.dat", scenario.oldList}});
-    batch.run('C', scenario.id, scenario.id, "\\TGLCRASH.COM C:\\RES\\" + scenario.id + ".LOG");
+    if (scenario.drive == 'C') lay(driveC() / scenario.id, {{"3rdparty.dat", scenario.oldList}});
+    batch.run(scenario.drive, scenario.drive == 'C' ? scenario.id : "", scenario.id,
+              "C:\\TGLCRASH.COM C:\\RES\\" + scenario.id + ".LOG");
   }
   writeImages();
   for (const auto& run : imageRuns()) {
@@ -217,7 +219,8 @@ int runSession() {
           " " + quoted(lists / (scenario.id + ".old")) + " " +
           quoted(lists / (scenario.id + ".new")) + " " +
           quoted(lists / (scenario.id + ".new-toggled")) + " " + quoted(states) + " " + prefix +
-          " " + order + " > " + quoted(work / (prefix + ".states")) + " 2>&1";
+          " " + order + (scenario.status != 0 ? " failed" : "") + " > " +
+          quoted(work / (prefix + ".states")) + " 2>&1";
       // A failure here is the scenario's test's to report, from the file.
       if (shell(command) != 0) continue;
       for (int n = 1;; ++n) {

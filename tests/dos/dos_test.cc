@@ -395,9 +395,14 @@ class DosCrash : public DosSuite, public ::testing::WithParamInterface<Crash> {}
 TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
   const auto& [scenario, order] = GetParam();
   const std::string newList = toggledByReference(scenario.oldList);
-  EXPECT_EQ(statusOf(scenario.id), 0) << "the recorded run failed";
-  EXPECT_EQ(treeOf(driveC() / scenario.id, true), (Tree{{"3rdparty.dat", newList}}))
-      << "the recorded run did not leave the new list alone";
+  EXPECT_EQ(statusOf(scenario.id), scenario.status) << "the recorded run";
+  if (scenario.drive == 'C') {
+    EXPECT_EQ(treeOf(driveC() / scenario.id, true), (Tree{{"3rdparty.dat", newList}}))
+        << "the recorded run did not leave the new list alone";
+  } else {
+    EXPECT_EQ(onImage(scenario.drive, "3RDPARTY.DAT"), scenario.oldList);
+    EXPECT_EQ(namesOnImage(scenario.drive, ""), "3RDPARTY.DAT, FILLER.BIN");
+  }
   const std::string prefix = crashPrefix(scenario, order);
   const fs::path report = workDirectory() / (prefix + ".states");
   ASSERT_TRUE(fs::exists(report));
