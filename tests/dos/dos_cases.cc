@@ -171,7 +171,7 @@ const std::vector<ImageRun>& imageRuns() {
       {'A', "", "FULL"},         {'E', "", "NOFREE"},      {'B', "RO", "RO"},
       {'B', "HIDDEN", "HIDDEN"}, {'B', "MOVED", "MOVED"},  {'B', "ASIDE", "ASIDE"},
       {'F', "", "LABEL", 2},     {'F', "SUB", "LABELSUB"}, {'G', "", "LABELNIL"},
-      {'D', "", "HOSTFULL"},
+      {'I', "", "HLABEL", 2},    {'I', "SUB", "HLABELSB"}, {'D', "", "HOSTFULL"},
   };
   return runs;
 }

@@ -110,6 +110,8 @@ inline fs::path imagePath(char drive) {
 // Drive D:, a host directory on a small file system that is full (a tmpfs
 // mounted by tools/test-dos when it runs as root).
 inline fs::path driveD() { return workDirectory() / "d"; }
+// Drive I:, a host directory that DOSBox gives the volume label 3RDPARTYDAT.
+inline fs::path driveI() { return workDirectory() / "i"; }
 // Written by the session when DOSBox finished every batch.
 inline fs::path sessionDone() { return workDirectory() / "session-done"; }
 

@@ -130,6 +130,9 @@ void writeImages() {
           list + " SUB/3RDPARTY.DAT\n");
   // G: labelled with the list's name, and no list.
   put(images / "G.recipe", "format 3RDPARTYDAT\n");
+  // I: a labelled host directory, where the label is seen by every search.
+  put(driveI() / "3RDPARTY.DAT", plainList());
+  put(driveI() / "SUB" / "3RDPARTY.DAT", plainList());
   // D: a host directory on a full file system, for the list alone.
   put(workDirectory() / "d-start" / "3RDPARTY.DAT", plainList());
 }

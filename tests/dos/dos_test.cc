@@ -361,6 +361,19 @@ TEST_F(DosSuite, VolumeLabelLivesInTheRootOnly) {
       {"LABELSUB", 'F', "SUB/", 0, "", "SUB/3RDPARTY.DAT", floppyToggled(), "3RDPARTY.DAT"});
 }
 
+// On a host directory DOSBox shows its label to a search for the list's name,
+// as DOS does on its disks: the first run refuses, before anything is moved.
+TEST_F(DosSuite, VolumeLabelBesideTheListIsRefusedBeforeAnythingIsMoved) {
+  for (const char* id : {"HLABEL1", "HLABEL2"}) {
+    EXPECT_EQ(statusOf(id), 5) << id;
+    EXPECT_EQ(reportOf(id), "Runtime error 005 at 0000:0010.\r\n") << id;
+  }
+  const Tree after = treeOf(driveI(), false);
+  EXPECT_EQ(after, (Tree{{"3RDPARTY.DAT", plainList()}, {"SUB/", ""}})) << describe(after);
+  EXPECT_EQ(statusOf("HLABELSB"), 0) << "a list in a directory of that drive";
+  EXPECT_EQ(treeOf(driveI() / "SUB", true), (Tree{{"3rdparty.dat", plainToggled()}}));
+}
+
 // The host file system fills while DOSBox flushes the new list after its last
 // write, which it had reported as done.
 TEST_F(DosSuite, HostDriveThatFillsKeepsTheList) {
