@@ -106,6 +106,9 @@ const std::vector<ComparedCase>& comparedCases() {
     add("a directory under the list's name beside the list aside",
         {{"3RDPARTY.DAT/", ""}, {"3RDPARTY.$O$", plain}},
         {{"3rdparty.dat/", ""}, {"3rdparty.$o$", plain}});
+    add("a directory under the list's name beside both companions",
+        {{"3RDPARTY.DAT/", ""}, {"3RDPARTY.$O$", plain}, {"3RDPARTY.$N$", toggled}},
+        {{"3rdparty.dat/", ""}, {"3rdparty.$o$", plain}, {"3rdparty.$n$", toggled}});
     return all;
   }();
   return cases;
