@@ -51,6 +51,18 @@ std::string toggledByReference(const std::string& list) {
   return readFile(scratch.list());
 }
 
+void layOut(const fs::path& directory, const Tree& tree) {
+  fs::create_directories(directory);
+  for (const auto& [name, bytes] : tree) {
+    if (name.empty()) continue;
+    if (name.back() == '/') {
+      fs::create_directories(directory / name.substr(0, name.size() - 1));
+    } else {
+      writeFile(directory / name, bytes);
+    }
+  }
+}
+
 fs::path workDirectory() { return ADDON_TOGGLE_DOS_WORK_DIR; }
 
 const std::vector<ComparedCase>& comparedCases() {

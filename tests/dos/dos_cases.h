@@ -34,6 +34,9 @@ struct ComparedCase {
   std::optional<std::string> tableList;
 };
 
+// Writes tree into directory, which may exist.
+void layOut(const fs::path& directory, const Tree& tree);
+
 const std::vector<ComparedCase>& comparedCases();
 // Test output names a case rather than dumping its bytes.
 inline void PrintTo(const ComparedCase& c, std::ostream* out) { *out << c.id << " " << c.title; }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "tests/dos/dos_cases.h"
@@ -15,8 +14,6 @@
 
 namespace dos_cases {
 namespace {
-
-using test_support::readFile;
 
 bool failed = false;
 
@@ -30,18 +27,6 @@ void put(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
   if (!out.flush()) complain("cannot write " + path.string());
-}
-
-void lay(const fs::path& directory, const Tree& tree) {
-  fs::create_directories(directory);
-  for (const auto& [name, bytes] : tree) {
-    if (name.empty()) continue;
-    if (name.back() == '/') {
-      fs::create_directories(directory / name.substr(0, name.size() - 1));
-    } else {
-      put(directory / name, bytes);
-    }
-  }
 }
 
 // A batch file: DOS lines, each ended by CR LF.
@@ -155,13 +140,13 @@ int runSession() {
 
   Batch batch;
   for (const auto& c : comparedCases()) {
-    lay(driveC() / c.id, c.start);
+    layOut(driveC() / c.id, c.start);
     for (int run = 1; run <= c.runs; ++run)
       batch.run('C', c.id, c.id + std::to_string(run),
                 "\\ADDONTGL.COM" + (c.arguments.empty() ? "" : " " + c.arguments));
   }
   for (const auto& c : fixedCases()) {
-    lay(driveC() / c.id, c.start);
+    layOut(driveC() / c.id, c.start);
     if (c.listReadOnlyOnHost)
       fs::permissions(driveC() / c.id / "3RDPARTY.DAT",
                       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -172,7 +157,7 @@ int runSession() {
   for (char kind : FaultKinds) {
     for (int call = 1; call <= FaultCalls; ++call) {
       const std::string id = faultId(kind, call);
-      lay(driveC() / id, {{"3rdparty.dat", plainList()}});
+      layOut(driveC() / id, {{"3rdparty.dat", plainList()}});
       const std::string fault = std::to_string(call) + " " + std::string(1, kind);
       if (kind == 'B') {
         batch.run('C', id, id, "\\TGLFAULT.COM " + fault);
@@ -185,7 +170,7 @@ int runSession() {
     }
   }
   for (const auto& scenario : crashScenarios()) {
-    if (scenario.drive == 'C') lay(driveC() / scenario.id, {{"3rdparty.dat", scenario.oldList}});
+    if (scenario.drive == 'C') layOut(driveC() / scenario.id, {{"3rdparty.dat", scenario.oldList}});
     batch.run(scenario.drive, scenario.drive == 'C' ? scenario.id : "", scenario.id,
               "C:\\TGLCRASH.COM C:\\RES\\" + scenario.id + ".LOG");
   }

@@ -71,17 +71,6 @@ std::string reportOf(const std::string& id) {
   return fs::exists(path) ? readFile(path) : "(no report file)";
 }
 
-void lay(const fs::path& directory, const Tree& tree) {
-  for (const auto& [name, bytes] : tree) {
-    if (name.empty()) continue;
-    if (name.back() == '/') {
-      fs::create_directories(directory / name.substr(0, name.size() - 1));
-    } else {
-      test_support::writeFile(directory / name, bytes);
-    }
-  }
-}
-
 class DosSuite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +101,7 @@ class DosCompared : public DosSuite, public ::testing::WithParamInterface<Compar
 TEST_P(DosCompared, TogglesReportsAndExitsAsThePosixProgram) {
   const ComparedCase& c = GetParam();
   test_support::ScratchDirectory expected;
-  lay(expected.path(), lowerNames(c.expectedStart));
+  layOut(expected.path(), lowerNames(c.expectedStart));
   test_support::ToolOptions options;
   if (!c.arguments.empty()) {
     std::istringstream words(c.arguments);
