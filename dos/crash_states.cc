@@ -1,9 +1,9 @@
-// Power loss at every point of a DOS run, for tools/test-dos. TGLCRASH.COM
-// logs what a real run under DOSBox did to the disk (dos/crash_main.cc); this
-// replays the log from the list as it was before the run, builds every state
-// the disk may be in if the power fails at each point, checks that the list is
-// recoverable in each, and writes each distinct state into its own directory,
-// for ADDONTGL.COM to run in.
+// Power loss at every point of a DOS run, for the DOS tests (tests/dos/).
+// TGLCRASH.COM logs what a real run under DOSBox did to the disk
+// (dos/crash_main.cc); this replays the log from the list as it was before the
+// run, builds every state the disk may be in if the power fails at each point,
+// checks that the list is recoverable in each, and writes each distinct state
+// into its own directory, for ADDONTGL.COM to run in.
 //   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [ORDER] [failed]
 // OLD is the list before the recorded run, NEW the list it wrote, TOGGLED_NEW
 // the list a run makes of NEW. "failed" says the recorded run found that its
