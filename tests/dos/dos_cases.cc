@@ -178,7 +178,8 @@ const std::vector<FixedCase>& fixedCases() {
 }
 
 std::string faultId(char kind, int call) {
-  return kind == 'B' ? numbered("B", call, 2) : numbered(kind == '0' ? "F0" : "F2", call, 2);
+  if (kind == '0' || kind == '2') return numbered(kind == '0' ? "F0" : "F2", call, 2);
+  return numbered(std::string(1, kind).c_str(), call, 2);
 }
 
 const std::vector<ImageRun>& imageRuns() {

@@ -59,11 +59,12 @@ const std::vector<FixedCase>& fixedCases();
 inline void PrintTo(const FixedCase& c, std::ostream* out) { *out << c.id << " " << c.title; }
 
 // TGLFAULT.COM K E: the K-th DOS call meets device error E ('0' or '2'), or
-// Ctrl-C is pressed during it ('B'). Every call a plain toggle makes is
-// reached: calls past the last one let the run succeed.
+// Ctrl-C is pressed during it ('B'), or, if it writes, it stores nothing ('S')
+// or a changed byte ('Z') and says it wrote all. Every call a plain toggle
+// makes is reached: calls past the last one let the run succeed.
 inline constexpr int FaultCalls = 44;
-inline constexpr char FaultKinds[] = {'0', '2', 'B'};
-std::string faultId(char kind, int call);  // F001.., F201.., B01..
+inline constexpr char FaultKinds[] = {'0', '2', 'B', 'S', 'Z'};
+std::string faultId(char kind, int call);  // F001.., F201.., B01.., S01.., Z01..
 
 // The lists the fault, image and crash cases start from.
 std::string plainList();      // two lines, no entry

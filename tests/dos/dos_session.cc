@@ -159,7 +159,7 @@ int runSession() {
       const std::string id = faultId(kind, call);
       layOut(driveC() / id, {{"3rdparty.dat", plainList()}});
       const std::string fault = std::to_string(call) + " " + std::string(1, kind);
-      if (kind == 'B') {
+      if (kind == 'B' || kind == 'S' || kind == 'Z') {
         batch.run('C', id, id, "\\TGLFAULT.COM " + fault);
         continue;
       }

@@ -190,6 +190,19 @@ TEST_P(DosFault, LeavesTheListOldOrNewAndTheNextRunRepairs) {
     EXPECT_EQ(treeOf(driveC() / id, true), toggled) << describe(treeOf(driveC() / id, true));
     return;
   }
+  if (kind == 'S' || kind == 'Z') {
+    // A write that is not what it claims must be caught before the list is
+    // moved aside: the old list alone, nothing beside it.
+    const Tree after = treeOf(driveC() / id, true);
+    if (statusOf(id) == 0) {
+      EXPECT_EQ(after, toggled) << describe(after);
+    } else {
+      EXPECT_EQ(statusOf(id), 101);
+      EXPECT_EQ(reportOf(id), "Runtime error 101 at 0000:0080.\r\n");
+      EXPECT_EQ(after, plain) << describe(after);
+    }
+    return;
+  }
   const int error = kind - '0';
   const int status = statusOf(id + "A");
   const Tree left = treeOf(driveC() / ("S" + id), true);
@@ -212,9 +225,12 @@ TEST_P(DosFault, LeavesTheListOldOrNewAndTheNextRunRepairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DosFault, ::testing::ValuesIn(faults()), [](const auto& info) {
-  const char* what = info.param.kind == 'B'   ? "CtrlC"
-                     : info.param.kind == '0' ? "WriteProtected"
-                                              : "NotReady";
+  const char kind = info.param.kind;
+  const char* what = kind == 'B'   ? "CtrlC"
+                     : kind == 'S' ? "WriteLost"
+                     : kind == 'Z' ? "WriteChanged"
+                     : kind == '0' ? "WriteProtected"
+                                   : "NotReady";
   return std::string(what) + "AtCall" + std::to_string(info.param.call);
 });
 
@@ -233,6 +249,13 @@ TEST_F(DosSuite, FaultRunsReachPastTheLastCall) {
   }
   EXPECT_GT(succeeded, 0) << "no fault run got past the last call: raise FaultCalls";
   EXPECT_GT(lastFailing, 20) << "too few calls failed: the fault program did not count them";
+  // The writes of the new list are among the calls; each lost or changed one
+  // must have been caught.
+  for (char kind : {'S', 'Z'}) {
+    int caught = 0;
+    for (int call = 1; call <= FaultCalls; ++call) caught += statusOf(faultId(kind, call)) == 101;
+    EXPECT_GT(caught, 0) << "no write met by TGLFAULT " << kind;
+  }
 }
 
 // --- Real failures and attributes on FAT floppies, and a full host drive ---------
