@@ -114,12 +114,13 @@ TEST_P(DosCompared, TogglesReportsAndExitsAsThePosixProgram) {
     EXPECT_EQ(statusOf(id), reference.exitStatus) << "run " << run;
   }
   const Tree after = treeOf(driveC() / c.id, true);
-  EXPECT_EQ(after, treeOf(expected.path(), true))
+  // Compared whole, reported by names and sizes: the lists run to 100 KiB.
+  EXPECT_TRUE(after == treeOf(expected.path(), true))
       << "C:\\" << c.id << " holds" << describe(after)
       << "; the POSIX program's:" << describe(treeOf(expected.path(), true));
   if (c.tableList) {
     ASSERT_EQ(after.size(), 1u) << describe(after);
-    EXPECT_EQ(after.begin()->second, *c.tableList) << "not the table's list after";
+    EXPECT_TRUE(after.begin()->second == *c.tableList) << "not the table's list after";
   }
 }
 
@@ -448,8 +449,8 @@ TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
     EXPECT_EQ(statusOf(state), 0) << state << " (" << why << ")";
     EXPECT_EQ(reportOf(state), "") << state << " (" << why << ")";
     const Tree after = treeOf(stateDirectory / state, true);
-    EXPECT_EQ(after,
-              (Tree{{"3rdparty.dat", readFile(stateDirectory / (std::string(state) + ".expect"))}}))
+    EXPECT_TRUE(after == (Tree{{"3rdparty.dat",
+                                readFile(stateDirectory / (std::string(state) + ".expect"))}}))
         << state << " (" << why << "): after the run:" << describe(after);
   }
   std::printf("%s (%s, %s): %d states, each run under DOSBox\n", prefix.c_str(),
