@@ -394,9 +394,12 @@ int openList(const char* name) {
   DosRegisters registers{Function::OpenForReadingAndWriting, 0, 0, offsetOf(listPath), 0};
   int code = call(registers);
   listWritable = code == 0 && !(listAttributes & Attribute::ReadOnly);
-  if (code == ErrorCode::AccessDenied) {
+  // The list was found a moment ago: DOSBox says "not found" of a host file
+  // it may not open.
+  if (code == ErrorCode::AccessDenied || code == ErrorCode::FileNotFound) {
     registers = {Function::OpenForReading, 0, 0, offsetOf(listPath), 0};
     code = call(registers);
+    if (code == ErrorCode::FileNotFound) code = ErrorCode::AccessDenied;
   }
   if (code != 0) return code;
   listHandle = registers.ax;
@@ -427,7 +430,11 @@ int createNewList() {
       Function::CreateNew, 0,
       static_cast<std::uint16_t>(listAttributes & (Attribute::Hidden | Attribute::System)),
       offsetOf(newListPath), 0};
-  if (int code = call(registers)) return code;
+  if (int code = call(registers)) {
+    // The list's directory is there: DOSBox says "not found" when its host
+    // directory allows no new file.
+    return code == ErrorCode::FileNotFound ? ErrorCode::AccessDenied : code;
+  }
   newListHandle = registers.ax;
   newListExists = true;
   return 0;

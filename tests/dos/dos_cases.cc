@@ -153,7 +153,7 @@ const std::vector<FixedCase>& fixedCases() {
          test_support::reportFor(5, textio::Location{0, 0x20}),
          {},
          false,
-         true},
+         0444},
         {"D04",
          "a list named in upper case",
          {{"3RDPARTY.DAT", plain}},
@@ -169,6 +169,27 @@ const std::vector<FixedCase>& fixedCases() {
          "",
          {{"3rdparty.dat", plain}},
          true},
+        // DOSBox says "file not found" of a host file it may not open, and of
+        // a file it may not create: neither is what happened.
+        {"D06",
+         "a list its user may not read",
+         {{"3RDPARTY.DAT", plain}},
+         1,
+         5,
+         refusedAtOpening,
+         {},
+         false,
+         0},
+        {"D07",
+         "a directory its user may not add to",
+         {{"3RDPARTY.DAT", plain}},
+         1,
+         5,
+         test_support::reportFor(5, textio::Location{0, 0x20}),
+         {},
+         false,
+         -1,
+         0555},
     };
     for (auto& c : all)
       if (c.after.empty()) c.after = c.start;

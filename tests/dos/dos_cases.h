@@ -51,8 +51,12 @@ struct FixedCase {
   int status = 0;      // of every run
   std::string report;  // of every run
   Tree after;
-  bool namesIgnoringCase = false;   // DOSBox writes every name it creates in upper case
-  bool listReadOnlyOnHost = false;  // the list's host mode is 444
+  bool namesIgnoringCase = false;  // DOSBox writes every name it creates in upper case
+  // Host modes for the list and its directory before the runs (-1: as made).
+  // One that bars the owner from reading is lifted once DOSBox has ended, so
+  // that the results can be read and removed.
+  int listMode = -1;
+  int directoryMode = -1;
 };
 
 const std::vector<FixedCase>& fixedCases();

@@ -147,9 +147,10 @@ int runSession() {
   }
   for (const auto& c : fixedCases()) {
     layOut(driveC() / c.id, c.start);
-    if (c.listReadOnlyOnHost)
-      fs::permissions(driveC() / c.id / "3RDPARTY.DAT",
-                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.listMode >= 0)
+      fs::permissions(driveC() / c.id / "3RDPARTY.DAT", static_cast<fs::perms>(c.listMode));
+    if (c.directoryMode >= 0)
+      fs::permissions(driveC() / c.id, static_cast<fs::perms>(c.directoryMode));
     for (int run = 1; run <= c.runs; ++run)
       batch.run('C', c.id, c.id + std::to_string(run), "\\ADDONTGL.COM");
   }
@@ -186,7 +187,17 @@ int runSession() {
     complain("the FAT images could not be made");
     return 1;
   }
-  if (!runDosbox("RUN.BAT")) return 1;
+  const bool ran = runDosbox("RUN.BAT");
+  for (const auto& c : fixedCases()) {
+    std::error_code missing;
+    if (c.directoryMode >= 0)
+      fs::permissions(driveC() / c.id, fs::perms::owner_all, fs::perm_options::add, missing);
+    if (c.listMode >= 0 && (c.listMode & 0400) == 0)
+      fs::permissions(driveC() / c.id / "3RDPARTY.DAT",
+                      fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                      missing);
+  }
+  if (!ran) return 1;
 
   // Every state a power loss may leave, from each recorded run, and a run in
   // each: CRA001 and on for name changes reaching the disk in order, CRAX001

@@ -144,7 +144,7 @@ TEST_P(DosFixed, EndsAsWrittenDown) {
   const Tree after = treeOf(directory, c.namesIgnoringCase);
   EXPECT_EQ(after, c.after) << "C:\\" << c.id << " holds" << describe(after) << ", not"
                             << describe(c.after);
-  if (c.listReadOnlyOnHost) {
+  if (c.listMode >= 0 && (c.listMode & 0400) != 0) {
     struct stat list {};
     ASSERT_EQ(::stat((directory / "3RDPARTY.DAT").c_str(), &list), 0);
     struct stat parent {};
