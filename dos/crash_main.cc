@@ -1,5 +1,5 @@
 // TGLCRASH.COM: the tool with a recorder in front of INT 21h, for the power
-// loss simulation of tools/test-dos (dos/crash_states.cc reads the log).
+// loss simulation of the DOS tests (dos/crash_states.cc reads the log).
 //   TGLCRASH LOG   appends one line per call that changes the disk or makes
 //                  changes certain, after DOS carried it out:
 //     create NAME            3RDPARTY.$N$ created exclusively (5Bh)

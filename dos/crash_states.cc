@@ -1,12 +1,14 @@
-// Power loss at every point of a DOS run, for tools/test-dos. TGLCRASH.COM
-// logs what a real run under DOSBox did to the disk (dos/crash_main.cc); this
-// replays the log from the list as it was before the run, builds every state
-// the disk may be in if the power fails at each point, checks that the list is
-// recoverable in each, and writes each distinct state into its own directory,
-// for ADDONTGL.COM to run in.
-//   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [any-order]
-// OLD is the list before the recorded run, NEW the list it left, TOGGLED_NEW
-// the list a run makes of NEW. For state S, DIR/S/ holds its files, DIR/S.expect
+// Power loss at every point of a DOS run, for the DOS tests (tests/dos/).
+// TGLCRASH.COM logs what a real run under DOSBox did to the disk
+// (dos/crash_main.cc); this replays the log from the list as it was before the
+// run, builds every state the disk may be in if the power fails at each point,
+// checks that the list is recoverable in each, and writes each distinct state
+// into its own directory, for ADDONTGL.COM to run in.
+//   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [ORDER] [failed]
+// OLD is the list before the recorded run, NEW the list it wrote, TOGGLED_NEW
+// the list a run makes of NEW. "failed" says the recorded run found that its
+// new list did not reach the disk whole, and so must have ended with the old
+// list alone, having removed the new one. For state S, DIR/S/ holds its files, DIR/S.expect
 // the list a run there must leave, DIR/S.why the point and choices it comes
 // from. A state without a recoverable list is reported on a "FAIL:" line and
 // not written. The last line is "states N".
@@ -38,7 +40,8 @@
 // old list whole or the new list whole; where the list's name is absent, the
 // recovery pair 3RDPARTY.$O$ and 3RDPARTY.$N$, whose $N$ then holds one of
 // them whole, or $O$ alone, holding one of them whole. After the last call the
-// recorded run made, which exited 0: the new list alone.
+// recorded run made: the new list alone when it exited 0, the old list alone
+// when it failed.
 
 #include <cstdio>
 #include <filesystem>
@@ -108,9 +111,20 @@ using State = std::map<std::string, std::string>;  // name -> contents
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 8)
-    return refuse("usage: crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [any-order]");
-  const bool anyOrder = argc == 8 && std::string(argv[7]) == "any-order";
+  if (argc < 7 || argc > 9)
+    return refuse("usage: crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [ORDER] [failed]");
+  bool anyOrder = false;
+  bool runFailed = false;
+  for (int i = 7; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "any-order") {
+      anyOrder = true;
+    } else if (option == "failed") {
+      runFailed = true;
+    } else if (option != "in-order") {
+      return refuse("unknown option: " + option);
+    }
+  }
   const auto log = readFile(argv[1]);
   const auto oldList = readFile(argv[2]);
   const auto newList = readFile(argv[3]);
@@ -270,8 +284,13 @@ int main(int argc, char** argv) {
         } else if (*held != *oldList && *held != *newList) {
           fault = "the list to recover is neither old nor new whole (" +
                   std::to_string(held->size()) + " bytes)";
-        } else if (at + 1 == points.size() && (state.size() != 1 || *held != *newList)) {
+        } else if (at + 1 == points.size() && !runFailed &&
+                   (state.size() != 1 || *held != *newList)) {
           fault = "after the run exited 0, not the new list alone";
+        } else if (at + 1 == points.size() && runFailed &&
+                   (names.size() != 1 || names.count(ListName) == 0 ||
+                    names.at(ListName) != OldList)) {
+          fault = "after the run failed, not the old list alone";
         }
         if (!fault.empty()) {
           ++failures;

@@ -7,6 +7,11 @@
 //                  fails the call with 83 as DOS then does
 //   TGLFAULT K B   Ctrl-C is pressed during the K-th call: the wrapper calls
 //                  INT 23h as DOS does, and the call goes on if it returns
+//   TGLFAULT K S   the K-th call, if it writes to a file, reports every byte
+//                  written and writes none, as DOSBox does on a full disk
+//   TGLFAULT K Z   the K-th call, if it writes to a file, stores its first
+//                  byte changed by one and reports success: the length is
+//                  right and only the bytes tell
 // A handler that answers anything but "fail" ends the run with code 254.
 
 #include <cstdint>
@@ -28,10 +33,13 @@ constexpr std::uint16_t FailOnCriticalError = 83;
 constexpr std::uint16_t WriteFailureMayFailRetryIgnore = 0x3900 | 0x02;
 // Only the low byte of DI carries the error; the high byte is left over.
 constexpr std::uint16_t LeftOverHighByte = 0xA500;
+constexpr std::uint16_t WriteFunction = 0x40;
 
 unsigned failAt = 0;
 unsigned deviceError = 0;
 bool pressBreak = false;
+bool loseWrite = false;
+bool changeWrite = false;
 unsigned callCount = 0;
 
 bool faultyDosCall(DosRegisters& registers) {
@@ -39,6 +47,21 @@ bool faultyDosCall(DosRegisters& registers) {
   if (pressBreak) {
     asm volatile("int $0x23" : : : "memory");
     return textio::platform::realDosCall(registers);
+  }
+  if (loseWrite || changeWrite) {
+    // Handles 0 to 4 are the standard devices.
+    const bool writesToFile =
+        (registers.ax >> 8) == WriteFunction && registers.bx > 4 && registers.cx != 0;
+    if (!writesToFile) return textio::platform::realDosCall(registers);
+    if (loseWrite) {
+      registers.ax = registers.cx;
+      return false;
+    }
+    auto* first = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(registers.dx));
+    *first ^= 1;
+    const bool failed = textio::platform::realDosCall(registers);
+    *first ^= 1;
+    return failed;
   }
   std::uint16_t ax = WriteFailureMayFailRetryIgnore;
   const auto di = static_cast<std::uint16_t>(LeftOverHighByte | deviceError);
@@ -63,6 +86,10 @@ int main() {
   while (*at == ' ') ++at;
   if (*at == 'B' || *at == 'b') {
     pressBreak = true;
+  } else if (*at == 'S' || *at == 's') {
+    loseWrite = true;
+  } else if (*at == 'Z' || *at == 'z') {
+    changeWrite = true;
   } else {
     readNumber(at, deviceError);
   }

@@ -15,6 +15,14 @@
 //   $O$ + $N$         the new list is complete: rename it to the list, delete $O$
 //   $O$ alone         the new list was lost: rename $O$ back to the list
 //   list + $O$        the new list is in place: delete $O$
+// That table holds only while each of the three names is a plain file or
+// nothing: a directory or a volume label under one of them is refused before
+// any name is touched, or the table would delete the only copy, or rename it
+// where no run can rename it back.
+// DOS, and DOSBox above all, may report a write as done that never reached
+// the disk (a FAT image with no free cluster, a host drive that fills while
+// its file is flushed): before the old list is moved aside, the new list must
+// have fitted in the room the disk had, and reads back as what was written.
 // DOS runs one program at a time, so there is no other run to lock out.
 
 #include <cstddef>
@@ -74,25 +82,34 @@ constexpr std::uint16_t Hidden = 0x02;
 constexpr std::uint16_t System = 0x04;
 constexpr std::uint16_t VolumeLabel = 0x08;
 constexpr std::uint16_t Directory = 0x10;
+// Find-first returns only plain files unless asked for more; a name that is
+// anything else must be seen to be refused.
+constexpr std::uint16_t Everything = Hidden | System | VolumeLabel | Directory;
 }  // namespace Attribute
 
 namespace Function {
 constexpr std::uint16_t DiskReset = 0x0D00;
+constexpr std::uint16_t SetDiskTransferArea = 0x1A00;
 constexpr std::uint16_t SetVector = 0x2500;
 constexpr std::uint16_t GetVector = 0x3500;
+constexpr std::uint16_t GetFreeSpace = 0x3600;
 constexpr std::uint16_t OpenForReading = 0x3D00;
+constexpr std::uint16_t OpenForReadingAndWriting = 0x3D02;
 constexpr std::uint16_t Close = 0x3E00;
 constexpr std::uint16_t Read = 0x3F00;
 constexpr std::uint16_t Write = 0x4000;
 constexpr std::uint16_t Delete = 0x4100;
 constexpr std::uint16_t GetAttributes = 0x4300;
 constexpr std::uint16_t Exit = 0x4C00;
+constexpr std::uint16_t FindFirst = 0x4E00;
+constexpr std::uint16_t FindNext = 0x4F00;
 constexpr std::uint16_t Rename = 0x5600;
 constexpr std::uint16_t CreateNew = 0x5B00;
 constexpr std::uint16_t Commit = 0x6800;
 }  // namespace Function
 
 constexpr std::uint16_t InvalidFunction = 1;
+constexpr std::uint16_t NoMoreFiles = 18;
 constexpr std::uint8_t CriticalErrorVector = 0x24;
 constexpr std::uint8_t BreakVector = 0x23;
 
@@ -125,18 +142,43 @@ int closeHandle(std::uint16_t& handle) {
   return call(registers);
 }
 
-int getAttributes(const char* path, std::uint16_t& attributes) {
-  DosRegisters registers{Function::GetAttributes, 0, 0, offsetOf(path), 0};
-  const int code = call(registers);
-  attributes = registers.cx;
-  return code;
-}
+// Find-first and find-next fill this rather than the default area in the
+// program segment prefix, which holds the command line.
+struct FoundEntry {
+  std::uint8_t searchState[21];
+  std::uint8_t attributes;
+  std::uint16_t time;
+  std::uint16_t date;
+  std::uint32_t size;
+  char name[13];
+};
+FoundEntry foundEntry;
 
-// 0 with exists set, or the code of a failure other than "not found".
-int probe(const char* path, bool& exists) {
-  std::uint16_t attributes = 0;
-  const int code = getAttributes(path, attributes);
-  exists = code == 0;
+// What stands under path: nothing (0, exists false), plain files only (0,
+// exists true, with their attributes), or AccessDenied for a directory or a
+// volume label. The name holds no wildcard, yet several entries can answer
+// it: the volume label of a root directory matches a name of its eleven
+// letters, and sits beside a file of that name.
+int lookUp(const char* path, bool& exists, std::uint16_t& attributes) {
+  exists = false;
+  DosRegisters registers{Function::FindFirst, 0, Attribute::Everything, offsetOf(path), 0};
+  int code = call(registers);
+  while (code == 0) {
+    if (foundEntry.attributes & (Attribute::Directory | Attribute::VolumeLabel))
+      return ErrorCode::AccessDenied;
+    exists = true;
+    attributes = foundEntry.attributes;
+    registers = {Function::FindNext, 0, 0, 0, 0};
+    code = call(registers);
+  }
+  if (code != ErrorCode::FileNotFound && code != NoMoreFiles) return code;
+  if (exists) return 0;
+  // Nothing any search shows, yet DOSBox's FAT images keep a volume label from
+  // every search while renames and the attribute call still meet it: a name
+  // that only they see is taken.
+  registers = {Function::GetAttributes, 0, 0, offsetOf(path), 0};
+  code = call(registers);
+  if (code == 0) return ErrorCode::AccessDenied;
   return code == ErrorCode::FileNotFound ? 0 : code;
 }
 
@@ -215,8 +257,41 @@ char newListPath[MaxPathLength];
 char oldListPath[MaxPathLength];
 std::uint16_t listHandle = NoHandle;
 std::uint16_t listAttributes = 0;
+// DOS opened the list for writing: the one test that covers what the
+// read-only attribute does not show, such as a host file DOSBox may not write.
+bool listWritable = false;
 std::uint16_t newListHandle = NoHandle;
 bool newListExists = false;
+
+// What went out to the new list, kept as it goes and compared with what a
+// read of the committed file gives back. Fletcher's sums, modulo 255, see a
+// lost, cut or zeroed stretch and swapped blocks, where a plain sum of the
+// bytes would miss the order.
+struct WrittenSum {
+  std::uint32_t length;
+  std::uint16_t first;
+  std::uint16_t second;
+
+  void add(const char* bytes, std::size_t size) {
+    length += size;
+    for (; size != 0; --size, ++bytes) {
+      first += static_cast<unsigned char>(*bytes);
+      if (first >= 255) first -= 255;
+      second += first;
+      if (second >= 255) second -= 255;
+    }
+  }
+  bool operator==(const WrittenSum&) const = default;
+};
+WrittenSum newListSum;
+// The room the disk had for the new list while the old one still held its
+// own: DOSBox reports writes to a FAT image with no free cluster as done and
+// reads the lost bytes back from wherever it put them.
+std::uint32_t freeClusters = 0;
+std::uint32_t bytesPerCluster = 0;
+// Small: the read-back is one pass, and its calls cost little next to the
+// rest of the run.
+char readBackBuffer[1024];
 // The new list has taken the list's name: what fails after that leaves it there.
 bool newListPlaced = false;
 
@@ -251,9 +326,10 @@ int finishInterruptedReplacement() {
   bool hasList = false;
   bool hasNew = false;
   bool hasOld = false;
-  if (int code = probe(listPath, hasList)) return code;
-  if (int code = probe(newListPath, hasNew)) return code;
-  if (int code = probe(oldListPath, hasOld)) return code;
+  std::uint16_t attributes = 0;
+  if (int code = lookUp(listPath, hasList, attributes)) return code;
+  if (int code = lookUp(newListPath, hasNew, attributes)) return code;
+  if (int code = lookUp(oldListPath, hasOld, attributes)) return code;
   if (!hasNew && !hasOld) return 0;
   if (hasOld && !hasList) {
     if (int code = rename(hasNew ? newListPath : oldListPath, listPath)) return code;
@@ -267,6 +343,25 @@ int finishInterruptedReplacement() {
     if (int code = callWithName(Function::Delete, newListPath)) return code;
   }
   return flushBuffers();
+}
+
+// Reads the committed new list back and compares it with what was written to
+// it: only DOS's word that each write was done stands behind it otherwise.
+int checkNewListOnDisk() {
+  DosRegisters open{Function::OpenForReading, 0, 0, offsetOf(newListPath), 0};
+  if (int code = call(open)) return code;
+  std::uint16_t handle = open.ax;
+  WrittenSum found{};
+  int code = 0;
+  for (;;) {
+    DosRegisters read{Function::Read, handle, sizeof readBackBuffer, offsetOf(readBackBuffer), 0};
+    if ((code = call(read)) != 0 || read.ax == 0) break;
+    found.add(readBackBuffer, read.ax);
+  }
+  const int closeCode = closeHandle(handle);
+  if (code == 0) code = closeCode;
+  if (code == 0 && !(found == newListSum)) code = ErrorCode::DiskWriteError;
+  return code;
 }
 
 }  // namespace
@@ -287,12 +382,26 @@ int openList(const char* name) {
   newListPlaced = false;
   takeVectors();
   if (int code = nameFiles(name)) return code;
+  DosRegisters area{Function::SetDiskTransferArea, 0, 0, offsetOf(&foundEntry), 0};
+  if (int code = call(area)) return code;
   if (int code = finishInterruptedReplacement()) return code;
-  if (int code = getAttributes(listPath, listAttributes)) return code;
-  if (listAttributes & (Attribute::Directory | Attribute::VolumeLabel))
-    return ErrorCode::AccessDenied;
-  DosRegisters registers{Function::OpenForReading, 0, 0, offsetOf(listPath), 0};
-  if (int code = call(registers)) return code;
+  // Looked up again: the list may be the file a finished replacement renamed.
+  bool exists = false;
+  if (int code = lookUp(listPath, exists, listAttributes)) return code;
+  if (!exists) return ErrorCode::FileNotFound;
+  // Opened for writing too, as the test of whether it may be replaced; a list
+  // that may only be read is refused when the new list would be created.
+  DosRegisters registers{Function::OpenForReadingAndWriting, 0, 0, offsetOf(listPath), 0};
+  int code = call(registers);
+  listWritable = code == 0 && !(listAttributes & Attribute::ReadOnly);
+  // The list was found a moment ago: DOSBox says "not found" of a host file
+  // it may not open.
+  if (code == ErrorCode::AccessDenied || code == ErrorCode::FileNotFound) {
+    registers = {Function::OpenForReading, 0, 0, offsetOf(listPath), 0};
+    code = call(registers);
+    if (code == ErrorCode::FileNotFound) code = ErrorCode::AccessDenied;
+  }
+  if (code != 0) return code;
   listHandle = registers.ax;
   return 0;
 }
@@ -308,12 +417,24 @@ int readList(char* buffer, std::size_t size, std::size_t& got) {
 }
 
 int createNewList() {
-  if (listAttributes & Attribute::ReadOnly) return ErrorCode::AccessDenied;
+  if (!listWritable) return ErrorCode::AccessDenied;
+  newListSum = {};
+  // Its carry flag means nothing: an unknown drive is AX FFFFh.
+  DosRegisters space{Function::GetFreeSpace, 0, 0, 0, 0};
+  dosCriticalErrorSeen = 0;
+  dosCall(space);
+  if (dosCriticalErrorSeen) return ErrorCode::DeviceError + dosCriticalErrorNumber;
+  bytesPerCluster = space.ax == 0xFFFF ? 0 : static_cast<std::uint32_t>(space.ax) * space.cx;
+  freeClusters = space.bx;
   DosRegisters registers{
       Function::CreateNew, 0,
       static_cast<std::uint16_t>(listAttributes & (Attribute::Hidden | Attribute::System)),
       offsetOf(newListPath), 0};
-  if (int code = call(registers)) return code;
+  if (int code = call(registers)) {
+    // The list's directory is there: DOSBox says "not found" when its host
+    // directory allows no new file.
+    return code == ErrorCode::FileNotFound ? ErrorCode::AccessDenied : code;
+  }
   newListHandle = registers.ax;
   newListExists = true;
   return 0;
@@ -323,6 +444,7 @@ int writeNewList(const char* bytes, std::size_t size) {
   // A write of 0 bytes would cut the file off at its current position.
   while (size != 0) {
     const auto chunk = static_cast<std::uint16_t>(size < MaxTransfer ? size : MaxTransfer);
+    newListSum.add(bytes, chunk);
     DosRegisters registers{Function::Write, newListHandle, chunk, offsetOf(bytes), 0};
     if (int code = call(registers)) return code;
     if (registers.ax != chunk) return ErrorCode::DiskWriteError;
@@ -341,6 +463,10 @@ int commitNewList() {
   if (int closeCode = closeHandle(newListHandle)) return closeCode;
   closeHandle(listHandle);
   if (int flushCode = flushBuffers()) return flushCode;
+  if (bytesPerCluster != 0 &&
+      (newListSum.length + bytesPerCluster - 1) / bytesPerCluster > freeClusters)
+    return ErrorCode::DiskWriteError;
+  if (int checkCode = checkNewListOnDisk()) return checkCode;
 
   if (int renameCode = rename(listPath, oldListPath)) return renameCode;
   code = flushBuffers();
