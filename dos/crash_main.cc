@@ -20,15 +20,15 @@
 #include <cstdint>
 
 #include "addon_list/addon_list_toggle.h"
-#include "textio/dos_calls.h"
+#include "dos/dos_calls.h"
 #include "textio/platform.h"
 
 extern "C" const char dosCommandTail[128];
 
 namespace {
 
-using textio::platform::DosRegisters;
-using textio::platform::realDosCall;
+using dos::DosRegisters;
+using dos::realDosCall;
 
 constexpr std::uint16_t NoHandle = 0xFFFF;
 constexpr std::size_t MaxName = 80;
@@ -203,7 +203,7 @@ int main() {
   DosRegisters create{static_cast<std::uint16_t>(Function::Create << 8), 0, 0,
                       static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(logPath)), 0};
   if (length != 0 && !realDosCall(create)) logHandle = create.ax;
-  textio::platform::useDosCall(recordingDosCall);
+  dos::useDosCall(recordingDosCall);
   addon_list::AddonListToggle();
   return 0;
 }

@@ -17,14 +17,14 @@
 #include <cstdint>
 
 #include "addon_list/addon_list_toggle.h"
-#include "textio/dos_calls.h"
+#include "dos/dos_calls.h"
 #include "textio/platform.h"
 
 extern "C" const char dosCommandTail[128];
 
 namespace {
 
-using textio::platform::DosRegisters;
+using dos::DosRegisters;
 
 constexpr std::uint8_t AnswerFail = 3;
 constexpr int WrongAnswer = 254;
@@ -43,23 +43,23 @@ bool changeWrite = false;
 unsigned callCount = 0;
 
 bool faultyDosCall(DosRegisters& registers) {
-  if (++callCount != failAt) return textio::platform::realDosCall(registers);
+  if (++callCount != failAt) return dos::realDosCall(registers);
   if (pressBreak) {
     asm volatile("int $0x23" : : : "memory");
-    return textio::platform::realDosCall(registers);
+    return dos::realDosCall(registers);
   }
   if (loseWrite || changeWrite) {
     // Handles 0 to 4 are the standard devices.
     const bool writesToFile =
         (registers.ax >> 8) == WriteFunction && registers.bx > 4 && registers.cx != 0;
-    if (!writesToFile) return textio::platform::realDosCall(registers);
+    if (!writesToFile) return dos::realDosCall(registers);
     if (loseWrite) {
       registers.ax = registers.cx;
       return false;
     }
     auto* first = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(registers.dx));
     *first ^= 1;
-    const bool failed = textio::platform::realDosCall(registers);
+    const bool failed = dos::realDosCall(registers);
     *first ^= 1;
     return failed;
   }
@@ -93,7 +93,7 @@ int main() {
   } else {
     readNumber(at, deviceError);
   }
-  textio::platform::useDosCall(faultyDosCall);
+  dos::useDosCall(faultyDosCall);
   addon_list::AddonListToggle();
   return 0;
 }

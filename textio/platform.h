@@ -2,7 +2,7 @@
 // The list file layer's whole view of the system below it: the list, read,
 // and its replacement. replacement/replacement.cc implements it once for
 // every system that can rename over a file, on that system's primitives
-// (replacement/file_system.h); the DOS program has its own (platform_dos.cc).
+// (replacement/file_system.h), and replacement/dos_replacement.cc on DOS.
 // Nothing above it knows which system it runs on.
 //
 // A run handles one list, so the list and its new copy are the platform's own

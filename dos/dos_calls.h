@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace textio::platform {
+namespace dos {
 
 // The registers a DOS call takes and gives back; DS and ES are always the
 // program's own segment.
@@ -27,4 +27,4 @@ bool realDosCall(DosRegisters& registers);
 // Routes every later call of the file layer through call.
 void useDosCall(DosCall call);
 
-}  // namespace textio::platform
+}  // namespace dos
