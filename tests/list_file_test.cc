@@ -33,7 +33,6 @@ std::vector<std::string> linesOf(const std::string& path) {
       text += '|';
       text += piece.text;
     }
-    file.skipLineEnd();
     lines.push_back(text);
   } while (!file.atEndOfText() && IoStatus == 0);
   textio::platform::releaseList();
@@ -86,10 +85,8 @@ TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
   file.bind(directory.list().string());
   file.openForReading();
   file.openForWriting();
-  file.writeText("A");
-  file.endLine();
-  file.writeText(std::string(100000, 'b'));  // more than one buffer
-  file.endLine();
+  file.writeLine("A");
+  file.writeLine(std::string(100000, 'b'));  // more than one buffer
   EXPECT_EQ(readFile(directory.list()), "old\n");
   file.close();
   ASSERT_EQ(IoStatus, 0);
