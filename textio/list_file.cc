@@ -24,10 +24,6 @@ constexpr std::string_view CrLf = "\r\n";
 char readBuffer[ReadBufferSize];
 char writeBuffer[WriteBufferSize];
 
-// The most that may wait to pass through: with less than ReadAhead unread,
-// what is left of the buffer still holds a read of ReadAhead bytes.
-constexpr std::size_t MaxPassThrough = ReadBufferSize - 2 * ReadAhead;
-
 // The first CR or Ctrl-Z from `from` on, or end: one look at each byte tells
 // both where the line ends and where the text does.
 inline const char* findLineEnd(const char* from, const char* end) {
@@ -100,10 +96,9 @@ void ListFile::ensureAhead(std::size_t wanted) {
     __builtin_memmove(readBuffer, readBuffer + keepFrom, readEnd_ - keepFrom);
     readPosition_ -= keepFrom;
     readEnd_ -= keepFrom;
-    if (passEnd_ > passStart_) {
-      passStart_ -= keepFrom;
-      passEnd_ -= keepFrom;
-    }
+    // Where an empty stretch stands means nothing, so it may wrap round here.
+    passStart_ -= keepFrom;
+    passEnd_ -= keepFrom;
     std::size_t got = 0;
     if (int code = platform::readList(readBuffer + readEnd_, ReadBufferSize - readEnd_, got)) {
       // What is in hand is dropped too: after a failure the text has ended.
@@ -146,22 +141,25 @@ ListLine ListFile::readLine() {
   return line;
 }
 
-// The bytes from `from` to `to` go out as they stood, after everything
-// written before them. What waits goes out first when it is not right before
-// them, or when it has grown as large as it may.
+// The bytes from `from` to `to`, where reading has got to, go out as they
+// stood, after everything written before them. What waits goes out first when
+// it is not right before them, and goes out with them when the buffer is about
+// to be refilled rather than moving with the unread bytes.
 void ListFile::passThrough(std::size_t from, std::size_t to) {
-  if (passEnd_ != from || passEnd_ - passStart_ > MaxPassThrough) {
+  if (passEnd_ != from) {
     flushPassedThrough();
     passStart_ = from;
   }
   passEnd_ = to;
+  if (readEnd_ - to <= ReadAhead && !fileEnded_) flushPassedThrough();
 }
 
+// A line that passLinesWhile leaves with fewer than ReadAhead bytes after it
+// could need a refill for atEndOfText while lines wait to pass through: so it
+// stops short of that, and what waits goes out.
 void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
   while (IoStatus == 0) {
-    // What waits goes out now rather than moving with the unread bytes: the
-    // buffer is about to be refilled.
-    if (readEnd_ - readPosition_ < ReadAhead && !fileEnded_) return flushPassedThrough();
+    if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushPassedThrough();
     const ListLine line = scanLine();
     const std::size_t lineEnd = readPosition_ + line.text.size();
     const bool endsInCrLf = line.complete && lineEnd + 1 < readEnd_ &&
@@ -175,24 +173,23 @@ void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
 }
 
 void ListFile::passLongLine() {
-  passThrough(readPosition_ - MaxLineLength, readPosition_);
+  // The piece readLine gave goes out with the rest.
+  readPosition_ -= MaxLineLength;
   for (;;) {
-    const char* const start = readBuffer + readPosition_;
+    const std::size_t from = readPosition_;
+    const char* const start = readBuffer + from;
     readPosition_ += static_cast<std::size_t>(findLineEnd(start, readBuffer + readEnd_) - start);
-    passEnd_ = readPosition_;
+    passThrough(from, readPosition_);
     // Where the line ends, and the byte after that, are in hand.
     if (readPosition_ + 1 < readEnd_ || fileEnded_ || IoStatus != 0) break;
-    // What is in hand goes out before the buffer is refilled.
-    flushPassedThrough();
     ensureAhead(ReadAhead);
-    passStart_ = passEnd_ = readPosition_;
   }
   const std::size_t lineEnd = readPosition_;
   skipLineEnd();
   // A CR LF goes out as it stood; after a CR alone, a Ctrl-Z or the end of the
   // file the line gets its CR LF.
   if (readPosition_ == lineEnd + 2) {
-    passEnd_ = readPosition_;
+    passThrough(lineEnd, readPosition_);
   } else {
     writeText(CrLf);
   }
@@ -220,8 +217,8 @@ void ListFile::flushWriteBuffer() {
 }
 
 void ListFile::flushPassedThrough() {
+  if (passEnd_ == passStart_) return;
   const std::string_view passed(readBuffer + passStart_, passEnd_ - passStart_);
-  if (passed.empty()) return;
   passStart_ = passEnd_ = 0;
   writeText(passed);
 }
