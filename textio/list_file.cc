@@ -4,8 +4,9 @@
 #include "textio/io_status.h"
 #include "textio/platform.h"
 
-// Where every x86-64 processor has SSE2, line ends are found sixteen bytes a
-// step. Freestanding builds (the DOS program, the freestanding core) take no
+// Where every x86-64 processor has SSE2, line ends are found 64 bytes a step,
+// which for most lines is one step and one branch the processor foresees.
+// Freestanding builds (the DOS program, the freestanding core) take no
 // compiler headers and keep the plain loop, as do other processors.
 #if defined(__SSE2__) && __STDC_HOSTED__
 #include <emmintrin.h>
@@ -24,17 +25,30 @@ constexpr std::string_view CrLf = "\r\n";
 char readBuffer[ReadBufferSize];
 char writeBuffer[WriteBufferSize];
 
+#ifdef ADDON_TOGGLE_SCAN_SSE2
+// One bit for each of the 16 bytes at `at` that is a CR or a Ctrl-Z.
+inline unsigned lineEndsIn16(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(CarriageReturn)),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8(CtrlZ)))));
+}
+#endif
+
 // The first CR or Ctrl-Z from `from` on, or end: one look at each byte tells
 // both where the line ends and where the text does.
 inline const char* findLineEnd(const char* from, const char* end) {
 #ifdef ADDON_TOGGLE_SCAN_SSE2
-  const __m128i carriageReturns = _mm_set1_epi8(CarriageReturn);
-  const __m128i ctrlZs = _mm_set1_epi8(CtrlZ);
+  while (end - from >= 64) {
+    const unsigned long long found =
+        lineEndsIn16(from) | static_cast<unsigned long long>(lineEndsIn16(from + 16)) << 16 |
+        static_cast<unsigned long long>(lineEndsIn16(from + 32)) << 32 |
+        static_cast<unsigned long long>(lineEndsIn16(from + 48)) << 48;
+    if (found != 0) return from + __builtin_ctzll(found);
+    from += 64;
+  }
   while (end - from >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, carriageReturns), _mm_cmpeq_epi8(bytes, ctrlZs))));
-    if (found != 0) return from + __builtin_ctz(found);
+    if (const unsigned found = lineEndsIn16(from)) return from + __builtin_ctz(found);
     from += 16;
   }
 #endif
