@@ -16,20 +16,6 @@ bool isEntryLine(std::string_view line) {
 // Empty lines are dropped and entry lines matched; every other line is kept.
 bool isPlainlyKept(std::string_view line) { return !line.empty() && !isEntryLine(line); }
 
-// A line longer than the longest the reader holds cannot be an entry line, so
-// it is passed through piece by piece instead of being held whole.
-void copyLongLine(ListFile& listFile, ListLine piece) {
-  for (;;) {
-    listFile.writeText(piece.text);
-    if (piece.complete) break;
-    piece = listFile.readLine();
-    checkIo(CheckSite::CopyLongLine);
-  }
-  listFile.endLine();
-  listFile.skipLineEnd();
-  checkIo(CheckSite::CopyLongLine);
-}
-
 }  // namespace
 
 void AddonListToggle() {
@@ -51,16 +37,16 @@ void AddonListToggle() {
     checkIo(CheckSite::PassLines);
     const ListLine line = listFile.readLine();
     if (!line.complete) {
-      copyLongLine(listFile, line);
+      // Longer than any entry line: it stays, passed through however long it is.
+      listFile.passLongLine();
+      checkIo(CheckSite::PassLongLine);
     } else {
-      listFile.skipLineEnd();
       checkIo(CheckSite::ReadLine);
-      if (isEntryLine(line.text)) {
-        entryFound = true;
-      } else if (!line.text.empty()) {
-        listFile.writeText(line.text);
-        listFile.endLine();
+      if (isPlainlyKept(line.text)) {
+        listFile.writeLine(line.text);
         checkIo(CheckSite::WriteLine);
+      } else if (!line.text.empty()) {
+        entryFound = true;
       }
     }
     textEnded = listFile.atEndOfText();
@@ -69,8 +55,7 @@ void AddonListToggle() {
 
   if (!entryFound) {
     for (std::string_view entryLine : {EntryCommandLine, EntryTitleLine}) {
-      listFile.writeText(entryLine);
-      listFile.endLine();
+      listFile.writeLine(entryLine);
       checkIo(CheckSite::WriteEntry);
     }
   }

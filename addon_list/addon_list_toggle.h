@@ -20,15 +20,16 @@ inline constexpr textio::Location OpenForReading{0x0000, 0x0010};
 inline constexpr textio::Location OpenForWriting{0x0000, 0x0020};
 inline constexpr textio::Location PassLines{0x0000, 0x0030};
 inline constexpr textio::Location ReadLine{0x0000, 0x0040};
-inline constexpr textio::Location CopyLongLine{0x0000, 0x0044};
+inline constexpr textio::Location PassLongLine{0x0000, 0x0044};
 inline constexpr textio::Location EndOfText{0x0000, 0x0050};
 inline constexpr textio::Location WriteLine{0x0000, 0x0060};
 inline constexpr textio::Location WriteEntry{0x0000, 0x0070};
 inline constexpr textio::Location Close{0x0000, 0x0080};
 inline constexpr textio::Location MakeDurable{0x0000, 0x0090};  // the new list is in place
 
-inline constexpr textio::Location All[] = {OpenForReading, OpenForWriting, ReadLine,   CopyLongLine,
-                                           EndOfText,      WriteLine,      WriteEntry, Close};
+inline constexpr textio::Location All[] = {OpenForReading, OpenForWriting, PassLines, ReadLine,
+                                           PassLongLine,   EndOfText,      WriteLine, WriteEntry,
+                                           Close,          MakeDurable};
 
 constexpr bool allDistinct() {
   for (const auto& a : All)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "textio/error_codes.h"
 #include "textio/io_status.h"
 #include "textio/platform.h"
 
@@ -34,7 +35,6 @@ std::vector<std::string> linesOf(const std::string& path) {
       text += '|';
       text += piece.text;
     }
-    file.skipLineEnd();
     lines.push_back(text);
   } while (!file.atEndOfText() && IoStatus == 0);
   textio::platform::releaseList();
@@ -98,10 +98,8 @@ TEST_F(ListFileTest, WrittenLinesEndInCrLfAndReplaceTheListOnlyAtClose) {
   file.bind(listName);
   file.openForReading();
   file.openForWriting();
-  file.writeText("A");
-  file.endLine();
-  file.writeText(std::string(100000, 'b'));  // more than one buffer
-  file.endLine();
+  file.writeLine("A");
+  file.writeLine(std::string(100000, 'b'));  // more than one buffer
   EXPECT_EQ(readFile(directory.list()), "old\n");
   file.close();
   ASSERT_EQ(IoStatus, 0);
@@ -138,5 +136,38 @@ TEST_F(ListFileTest, OperationsAfterAFailureDoNothing) {
   EXPECT_EQ(IoStatus, 2);
   EXPECT_EQ(directory.names(), std::vector<std::string>{});
 }
+
+// A name that names the list in exactly `length` characters: separators
+// repeated, which the systems read as one.
+std::string listNameOfLength(const ScratchDirectory& directory, std::size_t length) {
+  const std::string directoryName = directory.path().string();
+  const std::string baseName = directory.list().filename().string();
+  return directoryName + std::string(length - directoryName.size() - baseName.size(), '/') +
+         baseName;
+}
+
+TEST_F(ListFileTest, ANameTooLongToKeepIsRefusedNotCut) {
+  writeFile(directory.list(), "A\r\n");
+  // Cut to the longest name kept, this one would name the list.
+  const std::string name = listNameOfLength(directory, ListFile::MaxNameLength) + ".other";
+  ListFile file;
+  file.bind(name);
+  file.openForReading();
+  EXPECT_EQ(IoStatus, textio::ErrorCode::PathNotFound);
+  EXPECT_TRUE(file.readLine().text.empty());
+  textio::platform::releaseList();
+}
+
+#ifndef _WIN32
+// Windows takes longer names only in its own long form, which the tool does
+// not use.
+TEST_F(ListFileTest, TheLongestNameKeptIsOpenedWhole) {
+  writeFile(directory.list(), "A\r\nB\r\n");
+  const std::string name = listNameOfLength(directory, ListFile::MaxNameLength);
+  ASSERT_EQ(name.size(), ListFile::MaxNameLength);
+  EXPECT_EQ(linesOf(name), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(IoStatus, 0);
+}
+#endif
 
 }  // namespace

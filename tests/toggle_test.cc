@@ -111,3 +111,39 @@ TEST(ToggleLargeList, MixedLinesAcrossBuffersComeOutAsReadLineByLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines longer than the read buffer go out straight from it, a buffer at a
+// time: where their line end falls against a refill must make no difference.
+TEST(ToggleLargeList, LinesLongerThanTheBufferComeBackWhole) {
+  const std::size_t size = textio::ReadBufferSize;
+  const struct {
+    const char* name;
+    std::string list;
+  } cases[] = {
+      {"CR the last byte of the first read", std::string(size - 1, 'a') + "\r\nB\r\n"},
+      {"LF the first byte of the second read", std::string(size - 2, 'b') + "\r\nB\r\n"},
+      {"CR the first byte of the second read", std::string(size, 'c') + "\r\nB\r\n"},
+      {"CR alone after many buffers", std::string(3 * size + 7, 'd') + "\rB\r\n"},
+      {"CR alone the last byte of the first read", std::string(size - 1, 'e') + "\rB\r\n"},
+      {"the text ends inside the line", "A\r\n" + std::string(2 * size, 'f')},
+      {"the text ends with CR as the last byte read", std::string(size - 1, 'g') + "\r"},
+      {"Ctrl-Z ends it", std::string(2 * size + 5, 'h') + "\x1a" + Command + "\r\n"},
+      {"Ctrl-Z the last byte of the first read", std::string(size - 1, 'i') + "\x1a" + "B\r\n"},
+      {"the entry after it is found", std::string(size + 300, 'j') + "\r\n" + EntryLines},
+      {"lines passed through before and after it", "A\r\nB\r\n" + std::string(size, 'k') +
+                                                       "\r\nC\r\n\r\nD\r\n" +
+                                                       std::string(size - 40, 'l') + "\r\nE\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    writeFile(directory.list(), c.list);
+    ASSERT_EQ(runTool(directory.path()).exitStatus, 0);
+    const std::string after = readFile(directory.list());
+    EXPECT_TRUE(after == reference::toggled(c.list)) << "lists differ";
+  }
+}
+
+}  // namespace

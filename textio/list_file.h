@@ -8,7 +8,11 @@
 //
 // Reading: a line ends at CR, and an LF right after that CR belongs to the line
 // end; any other LF is an ordinary byte. The text ends at the end of the file
-// or at the first Ctrl-Z. Writing: each line gets CR LF; no Ctrl-Z is written.
+// or at the first Ctrl-Z, and nothing after a Ctrl-Z is read. Writing: each
+// line gets CR LF; no Ctrl-Z is written.
+//
+// Only reading calls read the list, and only writing calls write the new one,
+// so the check after each call tells a read fault from a full disk.
 //
 // The buffers are the program's own static storage, so one ListFile is in use
 // at a time, as the platform has one list.
@@ -41,30 +45,46 @@ struct ListLine {
 
 class ListFile {
  public:
-  // Keeps the name, cut to its first 79 characters; cannot fail.
+  // The longest name the list may have. A DOS path is never longer than 79
+  // bytes, and a .COM has little memory to spare; elsewhere any path the
+  // system takes fits.
+#if __STDC_HOSTED__
+  static constexpr std::size_t MaxNameLength = 4095;
+#else
+  static constexpr std::size_t MaxNameLength = 79;
+#endif
+
+  // Keeps the name; cannot fail. A longer name than MaxNameLength is not cut,
+  // which could name another file: openForReading refuses it (PathNotFound).
   void bind(std::string_view name);
   // Opens the list and locks it against other runs (platform.h has the codes).
   void openForReading();
   // Creates the new list beside the list, which stays open for reading.
   void openForWriting();
 
-  // The current line, or its next piece; stops before the CR that ends it.
+  // The current line, or its next piece. After a whole line its end is
+  // passed too: the CR and an LF right after that CR.
   ListLine readLine();
-  // Passes the rest of the line, its CR and an LF right after that CR.
-  void skipLineEnd();
   // True at a Ctrl-Z or the end of the file; false while IoStatus is set.
   bool atEndOfText();
 
   // Appends bytes to the new list.
   void writeText(std::string_view text);
-  // Appends CR LF to the new list.
-  void endLine();
+  // Appends a line and CR LF to the new list. The line readLine has just
+  // given, when it ended in CR LF, goes out as it stood, straight from the
+  // read buffer with the lines passed through around it.
+  void writeLine(std::string_view line);
   // Passes whole lines that end in CR LF, and that keep accepts, to the new
   // list as they stood, up to the first line that is not such a line or that
   // is not yet in hand; that one is left for readLine. The same bytes as
   // reading and writing each line, only as quick as a copy: kept lines are
   // written straight from the read buffer. Writes, never reads.
   void passLinesWhile(bool (*keep)(std::string_view line));
+  // Right after readLine gave the first piece of a line longer than MaxLineLength:
+  // passes that piece and the rest of the line to the new list as they stood,
+  // straight from the read buffer however long the line is, and its line end
+  // as readLine does; the line gets CR LF. Reads and writes.
+  void passLongLine();
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list.
   void close();
@@ -74,13 +94,16 @@ class ListFile {
 
  private:
   ListLine scanLine();
+  void skipLineEnd();
   void ensureAhead(std::size_t wanted);
+  void endTextAtCtrlZ();
+  void passThrough(std::size_t from, std::size_t to);
+  void writeOut(const char* bytes, std::size_t size);
   void flushWriteBuffer();
   void flushPassedThrough();
-  static void recordFailure(int code);
 
-  static constexpr std::size_t MaxNameLength = 79;
   char name_[MaxNameLength + 1] = {};
+  bool nameTooLong_ = false;
   bool open_ = false;
   std::size_t readPosition_ = 0;
   std::size_t readEnd_ = 0;
