@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(RealFileSystems, NearlyFull,
                              FullDiskCase{Kind::Ext4, 256 * 1024, false, 4096, 56, 112},
                              // The rewrite needs room: refused at 0080 until
                              // there is room for the copy and the rewrite.
-                             FullDiskCase{Kind::Btrfs, 2 * 1024 * 1024, true, 32 * 1024, 60, 256}),
+                             FullDiskCase{Kind::Btrfs, 2 * 1024 * 1024, true, 32 * 1024, 100, 320}),
                          fullDiskCaseName);
 
 // --- Copies beside the list -----------------------------------------------------------
