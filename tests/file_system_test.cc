@@ -686,12 +686,15 @@ TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
 
 // --- A shared directory ------------------------------------------------------------------
 
-// Runs as user and group, with no other groups.
-ToolOptions runAs(const std::string& program, uid_t user, gid_t group) {
+// Runs as user with group as its own and, where given, one more.
+ToolOptions runAs(const std::string& program, uid_t user, gid_t group,
+                  std::optional<gid_t> alsoIn = std::nullopt) {
   ToolOptions options;
   options.program = program;
-  options.inChild = [user, group] {
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(125);
+  options.inChild = [user, group, alsoIn] {
+    const gid_t more = alsoIn.value_or(group);
+    if (setgroups(alsoIn ? 1 : 0, &more) != 0 || setgid(group) != 0 || setuid(user) != 0)
+      _exit(125);
   };
   return options;
 }
@@ -701,66 +704,77 @@ ToolOptions runAs(const std::string& program, uid_t user, gid_t group) {
 // which must write in place (it may not replace the owner's file there), is
 // killed in the middle of writing the list; its copy stays, which the owner
 // may not remove. The owner's next run finishes the list from it, and every
-// run after that, the owner's or the other user's, toggles as usual.
+// run after that, the owner's or the other user's, toggles as usual: whether
+// the owner's runs write in place too (the owner is not in the list's group,
+// so a new file cannot be given it) or replace the list by rename.
 TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
-  ScratchDirectory scratch;
-  MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
-  SKIP_UNLESS_MOUNTED(fileSystem);
-  // Where every user may run the tool from.
-  const fs::path tools = fileSystem.root() / "bin";
-  fs::create_directory(tools);
-  const fs::path program = tools / "addon-toggle";
-  fs::copy_file(ADDON_TOGGLE_PATH, program);
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  const ListPlace place{fileSystem.root() / "shared"};
-  fs::create_directory(place.directory);
-  ASSERT_EQ(chmod(place.directory.c_str(), 01777), 0);
-  const std::string list = largeListWithTheEntryFirst();
-  const std::string without = list.substr(EntryLines.size());
-  writeFile(place.list(), list);
-  ASSERT_EQ(chown(place.list().c_str(), ListOwner, SharedGroup), 0);
-  ASSERT_EQ(chmod(place.list().c_str(), 0664), 0);
-  const ToolOptions owner = runAs(program, ListOwner, ListOwner);
-  const ToolOptions groupWriter = runAs(program, GroupWriter, SharedGroup);
+  for (bool ownerInTheGroup : {false, true}) {
+    SCOPED_TRACE(ownerInTheGroup ? "the owner in the list's group: by rename"
+                                 : "the owner not in the list's group: in place");
+    ScratchDirectory scratch;
+    MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
+    SKIP_UNLESS_MOUNTED(fileSystem);
+    // Where every user may run the tool from.
+    const fs::path tools = fileSystem.root() / "bin";
+    fs::create_directory(tools);
+    const fs::path program = tools / "addon-toggle";
+    fs::copy_file(ADDON_TOGGLE_PATH, program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const ListPlace place{fileSystem.root() / "shared"};
+    fs::create_directory(place.directory);
+    ASSERT_EQ(chmod(place.directory.c_str(), 01777), 0);
+    const std::string list = largeListWithTheEntryFirst();
+    const std::string without = list.substr(EntryLines.size());
+    writeFile(place.list(), list);
+    ASSERT_EQ(chown(place.list().c_str(), ListOwner, SharedGroup), 0);
+    ASSERT_EQ(chmod(place.list().c_str(), 0664), 0);
+    const ToolOptions owner = ownerInTheGroup ? runAs(program, ListOwner, ListOwner, SharedGroup)
+                                              : runAs(program, ListOwner, ListOwner);
+    const ToolOptions groupWriter = runAs(program, GroupWriter, SharedGroup);
 
-  // Caught once the list has begun to change, before it is whole.
-  const auto writing = [&] {
-    const int fd = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
-    char start[16] = {};
-    const ssize_t got = fd < 0 ? -1 : pread(fd, start, sizeof start, 0);
-    if (fd >= 0) close(fd);
-    return got == sizeof start && std::memcmp(start, without.data(), sizeof start) == 0;
-  };
-  bool torn = false;
-  for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
-    overwriteInPlace(place.list(), list);
-    std::error_code ignored;
-    fs::remove(place.directory / CopyName, ignored);
-    killWhen(place.directory, groupWriter, writing);
-    const std::string now = readFile(place.list());
-    torn = nameTaken(place.directory / CopyName) && now != list && now != without;
-  }
-  ASSERT_TRUE(torn) << "the other user's run was never caught writing the list";
-  struct stat copy {};
-  ASSERT_EQ(lstat((place.directory / CopyName).c_str(), &copy), 0);
-  EXPECT_EQ(copy.st_uid, GroupWriter);
+    // Caught once the list has begun to change, before it is whole.
+    const auto writing = [&] {
+      const int fd = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
+      char start[16] = {};
+      const ssize_t got = fd < 0 ? -1 : pread(fd, start, sizeof start, 0);
+      if (fd >= 0) close(fd);
+      return got == sizeof start && std::memcmp(start, without.data(), sizeof start) == 0;
+    };
+    bool torn = false;
+    for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
+      overwriteInPlace(place.list(), list);
+      std::error_code ignored;
+      fs::remove(place.directory / CopyName, ignored);
+      killWhen(place.directory, groupWriter, writing);
+      const std::string now = readFile(place.list());
+      torn = nameTaken(place.directory / CopyName) && now != list && now != without;
+    }
+    ASSERT_TRUE(torn) << "the other user's run was never caught writing the list";
+    struct stat copy {};
+    ASSERT_EQ(lstat((place.directory / CopyName).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, GroupWriter);
 
-  const ToolRun finishing = runTool(place.directory, owner);
-  EXPECT_EQ(finishing.exitStatus, 0) << finishing.out;
-  EXPECT_TRUE(readFile(place.list()) == without + EntryLines);
-  // The runs after it take turns as ever.
-  std::string expected = without + EntryLines;
-  for (const ToolOptions* who : {&owner, &groupWriter, &owner}) {
-    const ToolRun run = runTool(place.directory, *who);
-    expected = expected == without ? without + EntryLines : without;
-    EXPECT_EQ(run.exitStatus, 0) << (who == &owner ? "owner: " : "group writer: ") << run.out;
-    EXPECT_TRUE(readFile(place.list()) == expected);
+    // The owner's run finishes the list, then toggles it; so do the runs
+    // after it, each in turn.
+    std::string now = without;
+    for (const ToolOptions* who : {&owner, &owner, &groupWriter, &owner}) {
+      const ToolRun run = runTool(place.directory, *who);
+      const char* runner = who == &owner ? "owner: " : "group writer: ";
+      const std::string seen = readFile(place.list());
+      if (run.exitStatus == 0) {
+        now = now == without ? without + EntryLines : without;
+      } else {
+        ADD_FAILURE() << runner << run.out;
+      }
+      EXPECT_TRUE(seen == now) << runner << "a list of " << seen.size() << " bytes";
+      now = seen;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(place.list().c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, ListOwner);
+    EXPECT_EQ(after.st_gid, SharedGroup);
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
   }
-  struct stat after {};
-  ASSERT_EQ(stat(place.list().c_str(), &after), 0);
-  EXPECT_EQ(after.st_uid, ListOwner);
-  EXPECT_EQ(after.st_gid, SharedGroup);
-  EXPECT_EQ(after.st_mode & 07777, 0664u);
 }
 
 }  // namespace
