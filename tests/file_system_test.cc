@@ -1,10 +1,12 @@
 // The list on real file systems, each made on a loop image (or a FUSE one)
 // in the test's scratch directory: ext2 and ntfs-3g, which cannot reserve
-// room ahead (fallocate), XFS, btrfs that writes every change to new blocks,
-// FAT through FUSE (fusefat), and tmpfs and ext4 for copies that a dead run
-// or somebody else left beside the list. Every case needs root and the
-// image's tools (tools/setup core installs them), and skips with the reason
-// without them.
+// room ahead (ext2 is mounted by the ext4 driver here, which cannot
+// fallocate a file without extents: EOPNOTSUPP; ntfs-3g has no fallocate at
+// all), ext4 and XFS, which can, btrfs that writes every change to new
+// blocks, FAT through FUSE (fusefat), and tmpfs and ext4 for copies that a
+// dead run or somebody else left beside the list. Every case needs root and
+// the image's tools (tools/setup core installs them), and skips with the
+// reason without them.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,7 +15,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,8 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "test_support.h"
 
@@ -221,10 +220,31 @@ class MountedFileSystem {
     if (!mounted_) return;
     mounted_ = false;
     if (kind_ == Kind::FuseFat || kind_ == Kind::Ntfs3g) {
-      // fusermount waits until the file system has written everything out.
-      if (shell("fusermount -u " + quoted(root_) + " >/dev/null 2>&1") == 0) return;
+      if (shell("fusermount -u " + quoted(root_) + " >/dev/null 2>&1") == 0) {
+        // The file system's process writes out what it holds as it ends:
+        // the image is whole, and may be mounted again, once it is closed.
+        waitUntilClosed(image_);
+        return;
+      }
     }
     if (umount(root_.c_str()) != 0) umount2(root_.c_str(), MNT_DETACH);
+  }
+
+  static bool openAnywhere(const fs::path& file) {
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+      std::error_code ignored;
+      for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(fd.path(), unreadable) == file) return true;
+      }
+    }
+    return false;
+  }
+
+  static void waitUntilClosed(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openAnywhere(file) && std::chrono::steady_clock::now() < deadline) usleep(10'000);
   }
 
   Kind kind_;
@@ -421,8 +441,9 @@ struct FullDiskCase {
   std::size_t crumbSize;
   int startAt;
   int crumbs;
-  // Whether a block's worth of room can be the copy's but not the growth's:
-  // XFS gives back what it took ahead for the copy only when it is closed.
+  // Whether a block's worth of room is sure to be the copy's but not the
+  // growth's: XFS gives back what it took ahead for the copy only when it is
+  // closed, and ext4's delayed allocation holds back room for a while.
   bool roomForTheCopyAlone = true;
 };
 
@@ -516,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(RealFileSystems, NearlyFull,
                              FullDiskCase{Kind::Ntfs3g, 256 * 1024, false, 4096, 56, 112},
                              // fallocate from the old end, not over the list.
                              FullDiskCase{Kind::Xfs, 1024 * 1024, false, 4096, 240, 400, false},
-                             FullDiskCase{Kind::Ext4, 256 * 1024, false, 4096, 56, 112},
+                             FullDiskCase{Kind::Ext4, 256 * 1024, false, 4096, 56, 112, false},
                              // The rewrite needs room: refused at 0080 until
                              // there is room for the copy and the rewrite.
                              FullDiskCase{Kind::Btrfs, 2 * 1024 * 1024, true, 32 * 1024, 100, 320}),
