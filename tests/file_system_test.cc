@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 
+#include "replacement/copy_record.h"
 #include "test_support.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace CheckSite = addon_list::CheckSite;
 
 constexpr uid_t ListOwner = 4321;
 constexpr uid_t GroupWriter = 4322;
+constexpr uid_t Outsider = 4323;
 constexpr gid_t SharedGroup = 8765;
 const std::string List = "game.exe\r\nother.exe /x\r\n";
 const std::string CopyName = ".3rdparty.dat.addon-toggle.copy";
@@ -795,6 +797,81 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
     EXPECT_EQ(after.st_uid, ListOwner);
     EXPECT_EQ(after.st_gid, SharedGroup);
     EXPECT_EQ(after.st_mode & 07777, 0664u);
+  }
+}
+
+// A copy as a run makes it, but for a new list of somebody's choosing, whose
+// record claims the list's first piece was torn by a power loss: a run that
+// trusted it would write that new list into the list.
+replacement::CopyRecord forgedRecord;
+
+void forgeCopy(const ListPlace& place, const std::string& newList) {
+  const int list = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(list, 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(list, &info), 0);
+  ASSERT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
+                                    forgedRecord),
+            0);
+  close(list);
+  forgedRecord.oldSectorChecksums[0] ^= 1;
+  forgedRecord.list = {static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)};
+  forgedRecord.newSize = newList.size();
+  forgedRecord.newChecksum = replacement::crc32(0, newList.data(), newList.size());
+  const fs::path path = place.directory / CopyName;
+  writeFile(path, newList);
+  const int copy = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
+  close(copy);
+}
+
+// Bytes get into the list through a copy only where whoever made the copy
+// could have written them into the list: a user the list's mode lets write
+// it, through its group or as the owner. In a shared sticky directory an
+// outsider's copy, however well made, is refused (code 5), the list
+// untouched; so is one that has the list's group only because the directory
+// hands its group to every new file. The same copy made by a user of the
+// list's group is finished.
+TEST(SharedDirectory, CopyOfAUserWhoMayNotWriteTheListIsNeverFinished) {
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    uid_t copyOwner;
+    gid_t copyGroup;
+    bool finished;
+  } const cases[] = {
+      {"an outsider's copy", 01777, Outsider, Outsider, false},
+      {"an outsider's copy that took the directory's group", 03777, Outsider, SharedGroup, false},
+      {"a group writer's copy", 01777, GroupWriter, SharedGroup, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
+    SKIP_UNLESS_MOUNTED(fileSystem);
+    const ListPlace place{fileSystem.root() / "shared"};
+    fs::create_directory(place.directory);
+    ASSERT_EQ(chown(place.directory.c_str(), 0, SharedGroup), 0);
+    ASSERT_EQ(chmod(place.directory.c_str(), c.directoryMode), 0);
+    const std::string list = listOfSize(4000);
+    writeFile(place.list(), list);
+    ASSERT_EQ(chown(place.list().c_str(), ListOwner, SharedGroup), 0);
+    ASSERT_EQ(chmod(place.list().c_str(), 0664), 0);
+    const std::string planted = "planted.exe /x\r\n" + list.substr(20);
+    forgeCopy(place, planted);
+    ASSERT_EQ(chown((place.directory / CopyName).c_str(), c.copyOwner, c.copyGroup), 0);
+    const ToolRun run = runTool(place.directory);
+    if (c.finished) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_EQ(readFile(place.list()), planted + EntryLines);
+      EXPECT_EQ(place.names(), justTheList());
+    } else {
+      expectFailure(run, 5, CheckSite::OpenForReading);
+      EXPECT_EQ(readFile(place.list()), list);
+      EXPECT_EQ(place.names(), (std::vector<std::string>{CopyName, "3rdparty.dat"}));
+    }
   }
 }
 
