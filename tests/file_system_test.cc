@@ -347,11 +347,12 @@ TEST_P(ListOnFileSystem, TogglesOrFailsWithTheListUntouched) {
     now = seen;
   }
   std::cout << c.kind << ": " << toggled << " of 3 runs toggled the list\n";
-  // FAT through FUSE writes where a descriptor last read or wrote, whatever
-  // offset it is given: a copy's record written after reading it back lands
-  // in the wrong place, and the check of the copy refuses it. Every other
-  // file system here must toggle.
-  if (c.kind != Kind::FuseFat) {
+  // FAT through FUSE writes a small file where its descriptor last read or
+  // wrote, whatever offset it is given (and at its very end not at all): the
+  // record appended to the short list's copy lands in the wrong place, and
+  // the check of the copy refuses it, 101 at 0080. Every other case must
+  // toggle.
+  if (c.kind != Kind::FuseFat || c.listSize != 0) {
     EXPECT_EQ(toggled, 3);
   }
 }
