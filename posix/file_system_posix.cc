@@ -1030,9 +1030,18 @@ int roomToOverwrite(File file, Offset bytes) {
   for (unsigned long type : CopyOnWrite)
     if (static_cast<unsigned long>(info.f_type) == type) copyOnWrite = true;
   if (!copyOnWrite) return 0;
+  // Such a file system counts what was written since its last commit (the
+  // copy, synced through its log) only once it commits: until then it
+  // reports the copy's room as free still.
+  if (retryInterrupted([&] { return calls->syncfs(static_cast<int>(file)); }) != 0)
+    return writingCode();
+  if (retryInterrupted([&] { return calls->fstatfs(static_cast<int>(file), &info); }) != 0)
+    return 0;
   // Metadata takes room too: a block in every sixteen, and some to spare.
+  // On a small btrfs (data and metadata sharing their room, kept twice)
+  // rewriting 2 MiB failed with 1.3 MiB to spare; 8 MiB needed less than 1.
   const Offset free = static_cast<Offset>(info.f_bavail) * static_cast<Offset>(info.f_bsize);
-  const Offset needed = bytes + bytes / 16 + 1024 * 1024;
+  const Offset needed = bytes + bytes / 16 + 4 * 1024 * 1024;
   return free >= needed ? 0 : ErrorCode::DiskWriteError;
 }
 

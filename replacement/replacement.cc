@@ -247,12 +247,18 @@ int writeIntoList(File source, Offset size) {
   // refuse to set a file to the length it has.
   if (code == 0 && listSize > size) code = fs::truncate(list, size);
   if (code == 0) code = fs::sync(list);
+  const int closed = fs::close(list);
+  if (code == 0) code = closed;
+  // Read back through a descriptor of its own too: the one that wrote may
+  // read from where it last wrote (FAT through FUSE).
+  File readBack = NoFile;
+  if (code == 0) code = fs::openExisting(fs::listName(), fs::Access::Read, readBack);
   if (code == 0) {
     bool same = false;
-    code = sameBytes(list, source, size, same);
+    code = sameBytes(readBack, source, size, same);
     if (code == 0 && !same) code = ErrorCode::DiskWriteError;
+    fs::close(readBack);
   }
-  fs::close(list);
   // A failure that left every old byte in place changed nothing: the run
   // then fails as one that never began, and the copy goes.
   ListState state = ListState::Other;
