@@ -930,6 +930,19 @@ int openExisting(const char* name, Access access, File& file) {
   return 0;
 }
 
+bool mayRemove(File file) {
+  struct stat info {};
+  struct stat directory {};
+  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0 ||
+      retryInterrupted(
+          [&] { return calls->fstatat(place.directory, "", &directory, AT_EMPTY_PATH); }) != 0) {
+    return false;
+  }
+  if ((directory.st_mode & S_ISVTX) == 0) return true;
+  const uid_t runner = ::geteuid();
+  return runner == 0 || runner == info.st_uid || runner == directory.st_uid;
+}
+
 bool madeByAWriterOfTheList(File file) {
   struct stat info {};
   struct stat directory {};

@@ -110,6 +110,11 @@ int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
     }
     at += chunk;
   }
+  record.oldTailChecksum = 0;
+  const fs::Offset tailEnd =
+      smaller((record.newSize / record.sectorSize + 1) * record.sectorSize, listSize);
+  if (record.newSize < tailEnd)
+    return sumOf(list, record.newSize, tailEnd - record.newSize, record.oldTailChecksum);
   return 0;
 }
 
@@ -126,8 +131,10 @@ void encodeTrailer(const CopyRecord& record, std::uint32_t tableSum, unsigned ch
   put(trailer + 48, record.newChecksum, 4);
   put(trailer + 52, record.sectorSize, 4);
   put(trailer + 56, record.sectorCount, 4);
-  const std::uint32_t sum = crc32(tableSum, reinterpret_cast<const char*>(trailer), 60);
-  put(trailer + 60, sum, 4);
+  put(trailer + 60, record.oldTailChecksum, 4);
+  const std::uint32_t sum =
+      crc32(tableSum, reinterpret_cast<const char*>(trailer), TrailerSize - 4);
+  put(trailer + TrailerSize - 4, sum, 4);
 }
 
 }  // namespace
@@ -169,6 +176,7 @@ int readRecord(fs::File copy, CopyRecord& record) {
   record.newChecksum = static_cast<std::uint32_t>(get(trailer + 48, 4));
   record.sectorSize = static_cast<std::uint32_t>(get(trailer + 52, 4));
   record.sectorCount = static_cast<std::uint32_t>(get(trailer + 56, 4));
+  record.oldTailChecksum = static_cast<std::uint32_t>(get(trailer + 60, 4));
   if (record.sectorSize != sectorSizeFor(record.oldSize) ||
       record.sectorCount != (record.oldSize + record.sectorSize - 1) / record.sectorSize ||
       record.newSize + fs::Offset{4} * record.sectorCount + TrailerSize != size) {
@@ -177,7 +185,8 @@ int readRecord(fs::File copy, CopyRecord& record) {
   std::uint32_t tableSum = 0;
   if (int code = sumOf(copy, record.newSize, fs::Offset{4} * record.sectorCount, tableSum))
     return code;
-  if (crc32(tableSum, reinterpret_cast<const char*>(trailer), 60) != get(trailer + 60, 4))
+  if (crc32(tableSum, reinterpret_cast<const char*>(trailer), TrailerSize - 4) !=
+      get(trailer + TrailerSize - 4, 4))
     return InvalidData;
   const auto* in = reinterpret_cast<const unsigned char*>(bufferA);
   const std::uint32_t perChunk = sizeof bufferA / 4;
@@ -235,6 +244,7 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   const std::uint32_t sector = record.sectorSize;
   // What is known of the piece being looked at, which may span chunks.
   std::uint32_t sum = 0;
+  std::uint32_t tailSum = 0;   // of its bytes past the new end
   bool sharedIsNew = true;     // what lies before the new end is the copy's
   bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
   for (fs::Offset at = 0; at < listSize;) {
@@ -250,6 +260,11 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       const fs::Offset end = smaller(start + sector, listSize);
       const auto part = static_cast<std::size_t>(smaller(end - offset, chunk - done));
       sum = crc32(sum, bufferA + done, part);
+      if (offset + part > record.newSize) {
+        const fs::Offset from = offset > record.newSize ? offset : record.newSize;
+        tailSum = crc32(tailSum, bufferA + done + (from - offset),
+                        static_cast<std::size_t>(offset + part - from));
+      }
       for (std::size_t i = done; i < done + part; ++i) {
         const bool copied = i < shared && bufferA[i] == bufferB[i];
         if (i < shared && !copied) sharedIsNew = false;
@@ -262,21 +277,28 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       const bool isNew = end <= record.newSize && sharedIsNew;
       const bool isOld = start < record.oldSize && end == oldEnd &&
                          sum == record.oldSectorChecksums[start / sector];
-      const bool cutNew = start < record.newSize && record.newSize < end && sharedIsNew;
-      // A piece cut by the list's end, or holding the old end, cannot be
-      // summed whole: its old bytes go unchecked. Where the new list ends
-      // inside a piece, the rest is old bytes that finishing cuts away.
-      const bool boundary = end == listSize || oldEnd < start + sector;
       const bool fitsPastOldEnd = pastOldEndFits;
+      const bool sharedWasNew = sharedIsNew;
       sum = 0;
       sharedIsNew = pastOldEndFits = true;
+      // Where the new list ends inside a piece, nothing after it is ever
+      // written: until the list is cut it holds the old bytes there.
+      const bool holdsNewEnd = start < record.newSize && record.newSize < end && end == oldEnd;
+      const bool tailIsOld = tailSum == record.oldTailChecksum;
+      tailSum = 0;
       if (!isOld) wholeOld = false;
-      if (isNew || isOld || cutNew) continue;
-      if (start < record.oldSize && !boundary) {
-        if (tornPieceSeen) return 0;
-        tornPieceSeen = true;
-      }
+      if (isNew || isOld) continue;
+      if (holdsNewEnd && !tailIsOld) return 0;
+      if (holdsNewEnd && sharedWasNew) continue;
       if (!fitsPastOldEnd) return 0;
+      // Where the list ends inside an old piece, or goes on past the old end
+      // within one, its old bytes cannot be summed whole.
+      if (end < oldEnd || oldEnd < end) continue;
+      // Any other piece that is neither is the one being written when the
+      // power failed, which may hold some of each: there is one at most, and
+      // nothing past the new end is ever written.
+      if (start >= record.newSize || tornPieceSeen) return 0;
+      tornPieceSeen = true;
     }
     at += chunk;
   }

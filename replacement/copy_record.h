@@ -25,7 +25,7 @@ std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size);
 // them; lists too long for the table have larger pieces.
 inline constexpr std::uint32_t SmallestSector = 64;
 inline constexpr std::uint32_t MaxSectors = 8192;
-inline constexpr std::size_t TrailerSize = 64;
+inline constexpr std::size_t TrailerSize = 80;
 
 struct CopyRecord {
   fs::Identity list;
@@ -34,13 +34,16 @@ struct CopyRecord {
   std::uint32_t newChecksum;
   std::uint32_t sectorSize;
   std::uint32_t sectorCount;
+  // The old bytes from the new end to the end of its piece: what a list
+  // written up to the new end but not yet cut holds there.
+  std::uint32_t oldTailChecksum;
   std::uint32_t oldSectorChecksums[MaxSectors];
 };
 
 std::uint32_t sectorSizeFor(fs::Offset listSize);
 
-// Sums the list's sectors into record (oldSize, sectorSize, sectorCount and
-// the table); the caller sets the rest.
+// Sums the list's pieces into record (oldSize, sectorSize, sectorCount, the
+// table and oldTailChecksum); the caller sets newSize first, and the rest.
 int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record);
 
 // Appends the table and the trailer to copy, whose first newSize bytes are

@@ -60,6 +60,9 @@ int createExclusive(const char* name, Purpose purpose, File& file);
 // AccessDenied for anything else under the name, FileNotFound for none.
 enum class Access { Read, Write };
 int openExisting(const char* name, Access access, File& file);
+// Whether this run may remove file from the directory (in a sticky one,
+// only its owner, the directory's and root may).
+bool mayRemove(File file);
 // Whether this run may finish a copy that file is: made by someone who could
 // have written the list (the runner, the list's owner, root, or a user the
 // list's mode lets write it).

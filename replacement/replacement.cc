@@ -95,6 +95,11 @@ bool appendNumber(char* name, std::size_t& used, unsigned long number) {
   return append(name, used, text);
 }
 
+void copyName(char* to, const char* from) {
+  std::size_t used = 0;
+  append(to, used, from);
+}
+
 int nameFiles() {
   std::size_t used = 0;
   if (!append(run.prefix, used, ".") || !append(run.prefix, used, fs::listName()) ||
@@ -312,8 +317,13 @@ int commitInPlace() {
   if (int code = fs::close(newList)) return code;
   const InterruptionsHeld held;
   int code = fs::rename(run.newName, run.copyName);
-  // Only a copy no one else may remove can stand in the way.
-  if (code == fs::RenameRefused) code = ErrorCode::AccessDenied;
+  // Only another user's copy, in a directory that keeps it from us, can
+  // stand in the way: then the new list stays under its own name, which
+  // its record makes a copy for a later run all the same.
+  if (code == fs::RenameRefused) {
+    copyName(run.copyName, run.newName);
+    code = 0;
+  }
   if (code != 0) return code;
   enterHeld(Stage::CopyMade);
   if (int code = fs::syncDirectory(run.list)) return code;
@@ -338,43 +348,71 @@ int commitInPlace() {
 // A copy beside the list means a run died writing the list in place, or
 // before it began to. A list torn between its old content and the copy is
 // finished from the copy; a list that never changed, or that holds the copy
-// already, is left as it is and the copy goes; anything else is refused,
-// the list untouched.
-int finishDeadRun() {
-  File copy = NoFile;
-  int code = fs::openExisting(run.copyName, fs::Access::Read, copy);
-  if (code == ErrorCode::FileNotFound) return 0;
+// already, is left as it is and the copy goes. A copy that is damaged, or
+// beside a list that changed since, is refused with both left as they are;
+// one made for another file is not this list's business and goes. What the
+// runner may not remove (another user's, in a shared directory) is only ever
+// finished from, never refused for: it must not lock the list's owner out.
+int settleCopy(File copy, const char* name) {
+  const bool removable = fs::mayRemove(copy);
+  int code = readRecord(copy, record);
+  if (code == ErrorCode::InvalidData) return removable ? code : 0;
   if (code != 0) return code;
+  if (record.list.volume != run.facts.identity.volume ||
+      record.list.file != run.facts.identity.file) {
+    if (removable) fs::remove(name);
+    return 0;
+  }
   ListState state = ListState::Other;
-  code = readRecord(copy, record);
-  if (code == 0 && (record.list.volume != run.facts.identity.volume ||
-                    record.list.file != run.facts.identity.file)) {
-    code = ErrorCode::InvalidData;
-  }
-  if (code == 0) code = examineList(run.list, copy, record, state);
-  if (code == 0 && state == ListState::Other) code = ErrorCode::InvalidData;
-  // Bytes only get into the list through a copy made by someone who could
-  // have written them into it.
-  if (code == 0 && state == ListState::Torn && !fs::madeByAWriterOfTheList(copy))
-    code = ErrorCode::AccessDenied;
-  if (code == 0 && state == ListState::Torn) {
+  if (int code = examineList(run.list, copy, record, state)) return code;
+  if (state == ListState::Other) return removable ? ErrorCode::InvalidData : 0;
+  if (state == ListState::Torn) {
+    // Bytes only get into the list through a copy made by someone who could
+    // have written them into it.
+    if (!fs::madeByAWriterOfTheList(copy)) return ErrorCode::AccessDenied;
     const InterruptionsHeld held;
-    code = writeIntoList(copy, record.newSize);
-    if (code == 0) enter(Stage::Reading);
+    if (int code = writeIntoList(copy, record.newSize)) return code;
+    enter(Stage::Reading);
   }
-  fs::close(copy);
+  if (fs::remove(name) == 0 || state == ListState::Torn) return fs::syncDirectory(run.list);
+  return 0;
+}
+
+int settleCopyNamed(const char* name) {
+  File copy = NoFile;
+  const int code = fs::openExisting(name, fs::Access::Read, copy);
   if (code != 0) return code;
-  // A copy of another user's in a shared directory may not be ours to
-  // remove; it no longer matters once the list is whole.
-  if (fs::remove(run.copyName) == 0) return fs::syncDirectory(run.list);
-  return state == ListState::Torn ? fs::syncDirectory(run.list) : 0;
+  const int settled = settleCopy(copy, name);
+  fs::close(copy);
+  return settled;
 }
 
 // Runs take turns under the lock, so a new list of this tool's naming beside
-// the list that we hold belongs to a run that died: it goes.
-bool removeIfLeftover(const char* name, void*) {
-  if (isNewListName(name)) fs::remove(name);
-  return true;
+// the list that we hold belongs to a run that died: it goes, unless its
+// record makes it a copy (one whose copy's name was taken).
+struct Leftovers {
+  int code;
+};
+
+bool settleLeftover(const char* name, void* context) {
+  if (!isNewListName(name)) return true;
+  File file = NoFile;
+  if (fs::openExisting(name, fs::Access::Read, file) != 0) return true;
+  const bool isCopy = readRecord(file, record) == 0;
+  int code = 0;
+  if (isCopy) code = settleCopy(file, name);
+  fs::close(file);
+  if (!isCopy) fs::remove(name);
+  static_cast<Leftovers*>(context)->code = code;
+  return code == 0;
+}
+
+int finishDeadRun() {
+  const int code = settleCopyNamed(run.copyName);
+  if (code != 0 && code != ErrorCode::FileNotFound) return code;
+  Leftovers leftovers{0};
+  fs::forEachFileNamed(run.prefix, settleLeftover, &leftovers);
+  return leftovers.code;
 }
 
 }  // namespace
@@ -393,9 +431,7 @@ int openList(const char* name) {
   // A list we may not write is refused before anything is created, so
   // nothing of a dead run's can be finished or removed by us either.
   if (run.facts.writeRefusal != 0) return 0;
-  if (int code = finishDeadRun()) return code;
-  fs::forEachFileNamed(run.prefix, removeIfLeftover, nullptr);
-  return 0;
+  return finishDeadRun();
 }
 
 int readList(char* buffer, std::size_t size, std::size_t& got) {

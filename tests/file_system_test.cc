@@ -616,10 +616,9 @@ struct StaleCopyCase {
   std::function<std::string(const ListPlace&, const std::string& list)> change;
 };
 
-// What no run may write into the list: a copy that is empty or cut, one made
-// for another list, or one made from a state of the list that somebody has
-// changed since. Each is refused with code 13 before anything is written,
-// the list and the copy left as they are, on every run.
+// What no run may write into the list: a copy that is empty or cut, or one
+// made from a state of the list that somebody has changed since. Each is refused with code 13
+// before anything is written, the list and the copy left as they are, on every run.
 TEST(CopyBesideTheList, DamagedOrStaleCopyIsRefusedWith13AndTheListStays) {
   const StaleCopyCase cases[] = {
       {"an empty copy of root's", false,
@@ -648,18 +647,6 @@ TEST(CopyBesideTheList, DamagedOrStaleCopyIsRefusedWith13AndTheListStays) {
          overwriteInPlace(place.list(), changed);
          return changed;
        }},
-      {"another list's copy", true,
-       [](const ListPlace& place, const std::string& list) {
-         // Made for the same bytes in another file: the same state, not the
-         // same list.
-         const fs::path other = place.directory / ".." / "other.dat";
-         fs::copy_file(place.list(), other);
-         fs::remove(place.link());
-         fs::rename(other, place.link());
-         fs::remove(place.list());
-         fs::create_hard_link(place.link(), place.list());
-         return list;
-       }},
   };
   for (Kind kind : {Kind::Tmpfs, Kind::Ext4}) {
     for (const StaleCopyCase& c : cases) {
@@ -687,11 +674,14 @@ TEST(CopyBesideTheList, DamagedOrStaleCopyIsRefusedWith13AndTheListStays) {
 }
 
 // A dead run's copy beside the list it never began to change is dropped, and
-// the run toggles once; so is one beside the list it had finished.
+// the run toggles once; so is one beside the list it had finished, and one
+// made for another file (the list replaced by another of the same bytes): it
+// can never be written into this one.
 TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
   for (Kind kind : {Kind::Tmpfs, Kind::Ext4}) {
-    for (bool finished : {false, true}) {
-      SCOPED_TRACE(std::string(factsOf(kind).name) + (finished ? ": finished" : ": untouched"));
+    for (const char* state : {"untouched", "finished", "another file"}) {
+      const bool finished = std::string(state) == "finished";
+      SCOPED_TRACE(std::string(factsOf(kind).name) + ": " + state);
       ScratchDirectory scratch;
       MountedFileSystem fileSystem(scratch, kind);
       SKIP_UNLESS_MOUNTED(fileSystem);
@@ -700,6 +690,14 @@ TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
       const ListPlace place = placeList(fileSystem, "case", list, true);
       ASSERT_TRUE(leaveACopy(place, list));
       if (finished) overwriteInPlace(place.list(), without);
+      if (std::string(state) == "another file") {
+        const fs::path other = place.directory / ".." / "other.dat";
+        fs::copy_file(place.list(), other);
+        fs::remove(place.link());
+        fs::rename(other, place.link());
+        fs::remove(place.list());
+        fs::create_hard_link(place.link(), place.list());
+      }
       const ToolRun run = runTool(place.directory);
       EXPECT_EQ(run.exitStatus, 0) << run.out;
       EXPECT_TRUE(readFile(place.list()) == (finished ? without + EntryLines : without));

@@ -556,6 +556,9 @@ int openExisting(const char* name, Access access, File& file) {
   return 0;
 }
 
+// Who may delete a file is the file's ACL's business; the attempt tells.
+bool mayRemove(File) { return true; }
+
 bool madeByAWriterOfTheList(File file) {
   const std::string owner = ownerOf(handleOf(file));
   // A file system without owners (FAT) lets anyone write anything.
