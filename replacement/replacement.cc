@@ -214,8 +214,10 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
 // Writes the first size bytes of source into the list, cuts what is left of
 // a longer list, syncs, and reads the list back against source. Enters
 // ListChanging before the first old byte changes; a failure before that
-// leaves the list as it was.
-int writeIntoList(File source, Offset size) {
+// leaves the list as it was. A failure after it that left the list as it
+// was, by the record, goes back to unchanged: the report must not say the
+// new list is being written when the next run would drop the copy.
+int writeIntoList(File source, Offset size, Stage unchanged) {
   File list = NoFile;
   // A descriptor of its own, never read from: some file systems (FAT through
   // FUSE) write where a descriptor last read, whatever offset is asked.
@@ -245,6 +247,10 @@ int writeIntoList(File source, Offset size) {
     bool same = false;
     code = sameBytes(list, source, size, same);
     if (code == 0 && !same) code = ErrorCode::DiskWriteError;
+  }
+  if (code != 0) {
+    ListState state = ListState::Other;
+    if (examineList(list, source, record, state) == 0 && state == ListState::Old) enter(unchanged);
   }
   fs::close(list);
   return code;
@@ -308,7 +314,7 @@ int commitInPlace() {
   if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
   code = readRecord(copy, record);
   if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
-  if (code == 0) code = writeIntoList(copy, record.newSize);
+  if (code == 0) code = writeIntoList(copy, record.newSize, Stage::CopyMade);
   fs::close(copy);
   if (code != 0) return code;
   if (int code = fs::remove(run.copyName)) return code;
@@ -342,7 +348,7 @@ int finishDeadRun() {
     code = ErrorCode::AccessDenied;
   if (code == 0 && state == ListState::Torn) {
     const InterruptionsHeld held;
-    code = writeIntoList(copy, record.newSize);
+    code = writeIntoList(copy, record.newSize, Stage::Reading);
     if (code == 0) enter(Stage::Reading);
   }
   fs::close(copy);
