@@ -54,11 +54,12 @@ struct Run {
   char newName[MaxName] = {};   // this run's own name for the new list
   char copyName[MaxName] = {};  // where a copy for writing in place stands
   char prefix[MaxName] = {};    // what names of the new lists of any run begin with
-  // Kept while writing when the way is known to be in place, to tell what
-  // was meant from what the file system kept.
+  // Kept while writing, to tell what was meant from what the file system
+  // kept, should the list be written in place: that is known at the start
+  // for a second name, but only at the commit for properties the new list
+  // could not be given or a rename that was refused.
   Offset written = 0;
   std::uint32_t writtenSum = 0;
-  bool summing = false;
 };
 
 Run run;
@@ -291,7 +292,7 @@ int commitInPlace() {
   if (int code = sumWritten(run.newList, size, sum)) return code;
   // What the file system kept must be what was written, before it can
   // stand for the list.
-  if (run.summing && (size != run.written || sum != run.writtenSum))
+  if (size != run.written || sum != run.writtenSum)
     return ErrorCode::DiskWriteError;
   if (int code = describeCopy(size, sum)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
@@ -394,7 +395,6 @@ int readList(char* buffer, std::size_t size, std::size_t& got) {
 int createNewList() {
   if (run.facts.writeRefusal != 0) return run.facts.writeRefusal;
   run.way = run.facts.renameWouldLose ? Way::InPlace : Way::Rename;
-  run.summing = run.way == Way::InPlace;
   const fs::Purpose purpose = run.way == Way::InPlace ? fs::Purpose::Copy : fs::Purpose::NewList;
   // The name holds our process number, so only a killed earlier run with the
   // same number can have left it; then the next attempt's name is free.
@@ -413,10 +413,8 @@ int createNewList() {
 }
 
 int writeNewList(const char* bytes, std::size_t size) {
-  if (run.summing) {
-    run.writtenSum = crc32(run.writtenSum, bytes, size);
-    run.written += size;
-  }
+  run.writtenSum = crc32(run.writtenSum, bytes, size);
+  run.written += size;
   return fs::writeAll(run.newList, bytes, size);
 }
 
