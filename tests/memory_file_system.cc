@@ -14,10 +14,10 @@ namespace model = persistence_model;
 
 const char* nameOf(Call call) {
   constexpr const char* Names[] = {
-      "openList", "createExclusive", "openExisting", "close",    "sizeOf",
-      "readSome", "readAt",          "writeAll",     "writeAt",  "truncate",
-      "reserve",  "roomToOverwrite", "sync",         "syncDirectory",
-      "carryListProperties",         "rename",       "remove"};
+      "openList", "createExclusive", "openExisting", "close",         "sizeOf",
+      "readSome", "readAt",          "writeAll",     "writeAt",       "truncate",
+      "reserve",  "roomToOverwrite", "sync",         "syncDirectory", "carryListProperties",
+      "rename",   "remove"};
   return Names[static_cast<int>(call)];
 }
 

@@ -130,7 +130,6 @@ std::vector<FileOutcome> fileOutcomes(const std::vector<FileChange>& pending,
   return outcomes;
 }
 
-
 std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
   // Each file or directory with pending changes is one dimension of choices.
   struct FileChoices {

@@ -69,7 +69,6 @@ struct FileChange {
   std::string key, value;    // SetAttribute, RemoveAttribute (key only)
 };
 
-
 void apply(FileState& file, const FileChange& change);
 
 using Names = std::map<std::string, ObjectId>;
@@ -85,7 +84,6 @@ struct NameChange {
   ObjectId file;       // Link
   std::string toName;  // Rename
 };
-
 
 // False when the change cannot happen in these names: the log is not what
 // the model expects.

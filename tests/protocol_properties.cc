@@ -102,9 +102,7 @@ void checkNoStrayNames(const Before& before, const MemoryFileSystem& fs, Failure
     if (!isToolName(name) && !fs.exists(name)) failures.push_back("the name " + name + " is gone");
 }
 
-std::string describe(const std::string& bytes) {
-  return std::to_string(bytes.size()) + " bytes";
-}
+std::string describe(const std::string& bytes) { return std::to_string(bytes.size()) + " bytes"; }
 
 }  // namespace
 
@@ -161,7 +159,7 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
   const std::string where = "status " + std::to_string(run.exitStatus) + " at " + hexOf(*location);
   const auto held = heldBy(after);
   if (*location == addon_list::CheckSite::MakeDurable) {
-    if (held != expected)
+    if (held != expected && !(leftoversExcused && held == before.held))
       failures.push_back(where + ", but the new list is neither in place nor being written");
     return failures;
   }

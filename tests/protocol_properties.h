@@ -43,8 +43,10 @@ std::optional<std::string> heldBy(const memory_fs::MemoryFileSystem& fs);
 // place whole and nothing beside it; otherwise a report whose location says
 // what was left (0080: the list untouched and nothing beside it; 0090: the
 // new list in place or being written; before those: nothing changed). Where
-// every call fails from some point on, a failed run cannot remove its own
-// new list or copy: leftoversExcused lets them stay, for the next run.
+// every call fails from some point on, a failed run can neither remove its
+// own new list or copy nor read back whether a failed write changed the
+// list: leftoversExcused lets them stay, and 0090 stand for a list that may
+// have begun to change, for the next run to sort out.
 Failures checkRun(const Before& before, const memory_fs::MemoryFileSystem& after,
                   const memory_fs::RunResult& run, bool leftoversExcused = false);
 
