@@ -292,8 +292,7 @@ int commitInPlace() {
   if (int code = sumWritten(run.newList, size, sum)) return code;
   // What the file system kept must be what was written, before it can
   // stand for the list.
-  if (size != run.written || sum != run.writtenSum)
-    return ErrorCode::DiskWriteError;
+  if (size != run.written || sum != run.writtenSum) return ErrorCode::DiskWriteError;
   if (int code = describeCopy(size, sum)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
