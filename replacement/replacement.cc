@@ -446,6 +446,12 @@ int commitNewList() {
     // not replace it: the list is written in place after all.
     if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
       return openCode;
+    // The copy's record is made from the list, which a system that closes
+    // it before replacing it has closed; the lock is still ours.
+    if (run.list == NoFile) {
+      if (int openCode = fs::openExisting(fs::listName(), fs::Access::Read, run.list))
+        return openCode;
+    }
     return commitInPlace();
   }
   if (code != 0) return code;
