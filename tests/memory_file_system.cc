@@ -231,6 +231,7 @@ struct Primitives {
   }
 
   static void recordDirectorySync() {
+    if (!fs().recording_) return;
     fs().record({Change::Kind::SyncDirectory, MemoryFileSystem::directoryId(), {}, {}, {}});
   }
 
@@ -327,9 +328,11 @@ int createExclusive(const char* name, Purpose, File& file) {
   const std::uint64_t id = memory.nextObject_++;
   memory.objects_[id] = object;
   memory.names_[name] = id;
-  Primitives::recordNameChange(
-      {persistence_model::NameChange::Kind::Link, name, MemoryFileSystem::idOf(id), ""},
-      memory_fs::stateOf(object));
+  if (memory.recording_) {
+    Primitives::recordNameChange(
+        {persistence_model::NameChange::Kind::Link, name, MemoryFileSystem::idOf(id), ""},
+        memory_fs::stateOf(object));
+  }
   file = Primitives::open(id, true);
   return 0;
 }
@@ -437,10 +440,12 @@ int truncate(File file, Offset size) {
     return textio::ErrorCode::DiskWriteError;
   }
   object.bytes.resize(size, '\0');
-  persistence_model::FileChange change;
-  change.kind = Kind::Truncate;
-  change.offset = size;
-  Primitives::recordFileChange(open->object, change);
+  if (memory.recording_) {
+    persistence_model::FileChange change;
+    change.kind = Kind::Truncate;
+    change.offset = size;
+    Primitives::recordFileChange(open->object, change);
+  }
   return 0;
 }
 
@@ -475,8 +480,10 @@ int sync(File file) {
   if (Primitives::fails(Call::Sync)) return memory_fs::current->knobs.failCode;
   const MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr) return textio::ErrorCode::InvalidHandle;
-  Primitives::fs().record(
-      {memory_fs::Change::Kind::SyncFile, MemoryFileSystem::idOf(open->object), {}, {}, {}});
+  if (Primitives::fs().recording_) {
+    Primitives::fs().record(
+        {memory_fs::Change::Kind::SyncFile, MemoryFileSystem::idOf(open->object), {}, {}, {}});
+  }
   return 0;
 }
 
@@ -502,6 +509,10 @@ int carryListProperties(File list, File newList, bool& matches) {
   }
   target.owner = source.owner;
   target.mode = source.mode;
+  if (!memory.recording_) {
+    matches = true;
+    return 0;
+  }
   for (const auto& [key, value] : memory_fs::stateOf(target).attributes) {
     persistence_model::FileChange change;
     change.kind = Kind::SetAttribute;
@@ -537,7 +548,8 @@ int rename(const char* from, const char* to) {
   const std::uint64_t object = source->second;
   memory.names_.erase(source);
   memory.names_[to] = object;
-  Primitives::recordNameChange({persistence_model::NameChange::Kind::Rename, from, "", to});
+  if (memory.recording_)
+    Primitives::recordNameChange({persistence_model::NameChange::Kind::Rename, from, "", to});
   if (memory.knobs.system == memory_fs::System::Windows) Primitives::recordDirectorySync();
   return 0;
 }
@@ -554,7 +566,8 @@ int remove(const char* name) {
     return textio::ErrorCode::AccessDenied;
   }
   memory.names_.erase(found);
-  Primitives::recordNameChange({persistence_model::NameChange::Kind::Unlink, name, "", ""});
+  if (memory.recording_)
+    Primitives::recordNameChange({persistence_model::NameChange::Kind::Unlink, name, "", ""});
   return 0;
 }
 

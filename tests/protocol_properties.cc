@@ -106,6 +106,23 @@ std::string describe(const std::string& bytes) { return std::to_string(bytes.siz
 
 }  // namespace
 
+std::string toggled(const std::string& list) { return reference::toggled(list); }
+
+Failures checkListForm(const std::string& list) {
+  Failures failures;
+  if (list.find('\x1a') != std::string::npos) failures.push_back("a Ctrl-Z is written");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '\r' && (i + 1 == list.size() || list[i + 1] != '\n')) {
+      failures.push_back("a CR without its LF");
+      break;
+    }
+  }
+  if (!list.empty() && !list.ends_with("\r\n")) failures.push_back("the last line has no line end");
+  if (list.find("\r\n\r\n") != std::string::npos || list.starts_with("\r\n"))
+    failures.push_back("an empty line");
+  return failures;
+}
+
 std::optional<std::string> contentOfCopy(const std::string& copy) {
   const auto record = recordOf(copy);
   if (!record) return std::nullopt;

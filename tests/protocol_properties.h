@@ -19,6 +19,13 @@ inline const std::string CopyName = ToolPrefix + "copy";
 
 using Failures = std::vector<std::string>;
 
+// What the toggle must make of a list (reference_toggle.h), and what is
+// wrong with its form: anything but lines ending in CR LF, an empty line, a
+// Ctrl-Z. Here rather than in the fuzzer, whose own code is traced for
+// coverage, byte by byte.
+std::string toggled(const std::string& list);
+Failures checkListForm(const std::string& list);
+
 // The new list a copy for writing in place holds, when the copy is whole by
 // the look of its trailer (the run checks its sums).
 std::optional<std::string> contentOfCopy(const std::string& copy);

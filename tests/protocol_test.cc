@@ -45,6 +45,7 @@ const Way ways[] = {
     {"WindowsRename", System::Windows, false, false, false, false},
     {"WindowsInPlaceForASecondName", System::Windows, true, false, false, true},
     {"WindowsInPlaceForPropertiesNotCarried", System::Windows, false, true, false, true},
+    {"WindowsInPlaceForARefusedRename", System::Windows, false, false, true, true},
 };
 
 std::string numberedLines(std::size_t size) {
