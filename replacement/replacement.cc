@@ -296,6 +296,11 @@ int commitInPlace() {
   if (int code = describeCopy(size, sum)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
+  // Read back before it takes the copy's name: a record the file system did
+  // not keep would stand there, refused by every later run, should this one
+  // die before it removed it.
+  if (int code = readRecord(run.newList, record))
+    return code == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : code;
   const File newList = run.newList;
   run.newList = NoFile;
   if (int code = fs::close(newList)) return code;
