@@ -316,35 +316,67 @@ TEST(OddFileSystems, RoomForTheCopyButNotForTheListToGrowIsReportedBeforeTheList
 
 class PowerLoss : public ::testing::TestWithParam<WayAndList> {};
 
-TEST_P(PowerLoss, AtEveryPointLeavesAWholeListTheNextRunCompletes) {
-  const auto& [way, list] = GetParam();
-  MemoryFileSystem fs = directoryFor(way, list.bytes);
+// Power lost at every point of a run on fs, and every state the model
+// allows there, checked and followed by a next run.
+Failures powerLossFailures(MemoryFileSystem fs, std::size_t& states) {
   const Before start = before(fs);
+  const Knobs sound = [&] {
+    Knobs knobs;
+    knobs.system = fs.knobs.system;
+    return knobs;
+  }();
   fs.startRecording();
   const RunResult result = runToggle(fs);
-  ASSERT_EQ(result.exitStatus, 0) << result.output;
   PowerLossPoints points(fs);
   Failures failures;
-  std::size_t states = 0;
   for (std::size_t point = 0; point < points.count(); ++point) {
-    const bool last = point + 1 == points.count();
+    const bool exitedZero = result.exitStatus == 0 && point + 1 == points.count();
     for (const auto& state : points.statesAt(point)) {
       ++states;
       MemoryFileSystem after = MemoryFileSystem::fromState(state);
-      after.knobs.system = way.system;
+      after.knobs = sound;
       const std::string where =
           "power lost after change " + std::to_string(point) + ":" + state.description;
-      const Failures found = checkPowerLossState(start, after, last);
+      const Failures found = checkPowerLossState(start, after, exitedZero);
       add(failures, where, found);
       if (found.empty()) add(failures, where, checkNextRun(start, after));
     }
   }
-  std::cout << way.name << ", " << list.name << ": " << points.count() << " points, " << states
-            << " states\n";
+  return failures;
+}
+
+TEST_P(PowerLoss, AtEveryPointLeavesAWholeListTheNextRunCompletes) {
+  const auto& [way, list] = GetParam();
+  MemoryFileSystem fs = directoryFor(way, list.bytes);
+  {
+    MemoryFileSystem trial = fs;
+    const RunResult result = runToggle(trial);
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+  }
+  std::size_t states = 0;
+  const Failures failures = powerLossFailures(fs, states);
+  std::cout << way.name << ", " << list.name << ": " << states << " states\n";
   EXPECT_EQ(join(failures), "") << failures.size() << " failures";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PowerLoss, ::testing::ValuesIn(everyWayAndList()), nameOf);
+
+// A write the file system said it kept and did not, then the power fails:
+// what the run left before it found out must still be whole.
+TEST(PowerLossAfterAWriteThatKeptNothing, LeavesAWholeListTheNextRunCompletes) {
+  Failures failures;
+  for (const Way& way : ways) {
+    if (!way.inPlace) continue;
+    for (std::size_t write = 1; write <= 4; ++write) {
+      MemoryFileSystem fs = directoryFor(way, lists[0].bytes);
+      fs.knobs.dropWrite = write;
+      std::size_t states = 0;
+      add(failures, std::string(way.name) + ", write " + std::to_string(write) + " kept nothing",
+          powerLossFailures(fs, states));
+    }
+  }
+  EXPECT_EQ(join(failures), "") << failures.size() << " failures";
+}
 
 // The model keeps its teeth: a run whose syncs the file system drops is
 // caught at the states that show why each is needed.
