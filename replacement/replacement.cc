@@ -203,8 +203,9 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
     if (code == 0) code = fs::sync(list);
     if (code != 0) {
-      fs::truncate(list, listSize);
-      fs::sync(list);
+      // Where the list cannot be cut back, it has changed: the copy stays
+      // for the next run, and the report must say so.
+      if (fs::truncate(list, listSize) != 0 || fs::sync(list) != 0) enter(Stage::ListChanging);
       return code;
     }
     at += got;
