@@ -50,8 +50,7 @@ Knobs soundKnobs(const Knobs& knobs) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < ChoiceBytes) return 0;
   const std::uint8_t way = data[0], failCall = data[1], failHow = data[2], room = data[3],
-                     powerCut = data[4], statePick = data[5], dropWrite = data[6],
-                     odd = data[7];
+                     powerCut = data[4], statePick = data[5], dropWrite = data[6], odd = data[7];
   const std::string list(reinterpret_cast<const char*>(data + ChoiceBytes), size - ChoiceBytes);
 
   MemoryFileSystem fs;
@@ -80,7 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool cut = powerCut != 0;
   if (cut) fs.startRecording();
   const memory_fs::RunResult run = memory_fs::runToggle(fs);
-  report("by the run", checkRun(start, fs, run, knobs.failOnward));
+  // A run that may not remove what it made leaves it for the next run.
+  const auto& calls = fs.calls();
+  const bool removalFailed = knobs.failCall > 0 && knobs.failCall <= calls.size() &&
+                             calls[knobs.failCall - 1] == memory_fs::Call::Remove;
+  // Where a failed call follows a write that kept nothing, the run may not
+  // be able to read back whether the list began to change: 0090 may then
+  // stand for a list still as it was, which the next run keeps.
+  const bool failed = knobs.failCall > 0 && knobs.failCall <= calls.size();
+  const bool writeLost =
+      (knobs.dropWrite > 0 && fs.writes_ >= knobs.dropWrite) || knobs.fullDiskSilent;
+  report("by the run",
+         checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
 
   if (cut) {
     memory_fs::PowerLossPoints points(fs);

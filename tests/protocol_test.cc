@@ -163,16 +163,20 @@ TEST_P(EveryCallFailed, LeavesWhatTheReportSaysAndTheNextRunCompletes) {
     }
     for (const int code : {ErrorCode::DiskWriteError, ErrorCode::ReadFault}) {
       for (const bool onward : {false, true}) {
+        // Where room cannot be taken ahead, the list grows before it changes.
+        const bool reserveUnsupported = onward && code == ErrorCode::ReadFault;
         for (const std::size_t call : chosen) {
           MemoryFileSystem fs = directoryFor(way, list.bytes);
           fs.knobs.failCall = call;
           fs.knobs.failCode = code;
           fs.knobs.failOnward = onward;
+          fs.knobs.reserveUnsupported = reserveUnsupported;
           const Before start = before(fs);
           const RunResult result = runToggle(fs);
           const std::string where = std::string(list.name) + ", call " + std::to_string(call) +
                                     " (" + nameOf(calls[call - 1]) + ") failing with " +
-                                    std::to_string(code) + (onward ? " and every one after" : "");
+                                    std::to_string(code) + (onward ? " and every one after" : "") +
+                                    (reserveUnsupported ? ", reserving unsupported" : "");
           add(failures, where, checkRun(start, fs, result, onward));
           if (result.output ==
               textio::failureReport(code, addon_list::CheckSite::MakeDurable).text())
