@@ -29,10 +29,14 @@ constexpr int FailureCodes[] = {ErrorCode::DiskWriteError, ErrorCode::ReadFault,
                                 ErrorCode::FileNotFound,   ErrorCode::SharingViolation,
                                 ErrorCode::WriteFault,     ErrorCode::UnsupportedOperation};
 
+// The calls of the first run, for whoever replays a failing input.
+std::string firstRunCalls;
+
 void report(const char* stage, const Failures& failures) {
   if (failures.empty()) return;
   std::fprintf(stderr, "broken %s:\n", stage);
   for (const auto& failure : failures) std::fprintf(stderr, "  %s\n", failure.c_str());
+  std::fprintf(stderr, "the first run's calls:%s\n", firstRunCalls.c_str());
   std::abort();
 }
 
@@ -81,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const memory_fs::RunResult run = memory_fs::runToggle(fs);
   // A run that may not remove what it made leaves it for the next run.
   const auto& calls = fs.calls();
+  firstRunCalls.clear();
+  for (const memory_fs::Call call : calls) firstRunCalls += std::string(" ") + nameOf(call);
+  firstRunCalls += "; " + run.output;
   const bool removalFailed = knobs.failCall > 0 && knobs.failCall <= calls.size() &&
                              calls[knobs.failCall - 1] == memory_fs::Call::Remove;
   // Where a failed call follows a write that kept nothing, the run may not

@@ -176,7 +176,12 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
   const std::string where = "status " + std::to_string(run.exitStatus) + " at " + hexOf(*location);
   const auto held = heldBy(after);
   if (*location == addon_list::CheckSite::MakeDurable) {
-    if (held != expected && !(leftoversExcused && held == before.held))
+    // Being written: the complete copy stands beside the list, whatever the
+    // list holds, for the next run to finish or, where the list is still
+    // as it was, to drop.
+    const bool beingWritten =
+        after.isFile(CopyName) && contentOfCopy(after.bytesOf(CopyName)) == expected;
+    if (list != expected && !beingWritten && !(leftoversExcused && held == before.held))
       failures.push_back(where + ", but the new list is neither in place nor being written");
     return failures;
   }

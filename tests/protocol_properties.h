@@ -49,7 +49,8 @@ std::optional<std::string> heldBy(const memory_fs::MemoryFileSystem& fs);
 // After a run that began from before: exit 0 only with the toggled list in
 // place whole and nothing beside it; otherwise a report whose location says
 // what was left (0080: the list untouched and nothing beside it; 0090: the
-// new list in place or being written; before those: nothing changed). Where
+// new list in place, or being written: its complete copy beside the list;
+// before those: nothing changed). Where
 // every call fails from some point on, a failed run can neither remove its
 // own new list or copy nor read back whether a failed write changed the
 // list: leftoversExcused lets them stay, and 0090 stand for a list that may
