@@ -624,9 +624,11 @@ RunResult runToggle(MemoryFileSystem& fs) {
     result.exitStatus = exit.status;
   }
   result.output = fs.output_;
-  // The process has ended: its handles and its lock go with it.
+  // The process has ended: its handles and its lock go with it, and with
+  // them every file that no name reaches.
   fs.handles_.clear();
   fs.lockedObject_.reset();
+  std::erase_if(fs.objects_, [&](const auto& entry) { return fs.linksTo(entry.first) == 0; });
   current = nullptr;
   return result;
 }
