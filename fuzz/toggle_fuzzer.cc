@@ -24,7 +24,7 @@ void require(bool condition, const char* what) {
 std::string toggle(MemoryFileSystem& fs) {
   const memory_fs::RunResult run = memory_fs::runToggle(fs);
   require(run.exitStatus == 0 && run.output.empty(), "the run succeeds and prints nothing");
-  require(fs.names().size() == 1, "nothing is left beside the list");
+  require(fs.names_.size() == 1, "nothing is left beside the list");
   return fs.bytesOf(ListName);
 }
 

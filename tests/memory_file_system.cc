@@ -574,7 +574,7 @@ int remove(const char* name) {
 void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
                       void* context) {
   MemoryFileSystem& memory = Primitives::fs();
-  const std::string start(prefix);
+  const std::string_view start(prefix);
   std::vector<std::string> matching;
   for (const auto& [name, object] : memory.names_)
     if (name.compare(0, start.size(), start) == 0 && !memory.objects_.at(object).directory)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "persistence_model.h"
@@ -164,7 +165,7 @@ class MemoryFileSystem {
     std::optional<std::uint64_t> lastReadEnd;
   };
   std::map<std::uint64_t, Object> objects_;
-  std::map<std::string, std::uint64_t> names_;
+  std::map<std::string, std::uint64_t, std::less<>> names_;
   std::vector<Handle> handles_;
   std::uint64_t nextObject_ = 1;
   std::optional<std::uint64_t> lockedObject_;
