@@ -54,11 +54,16 @@ struct Run {
   char newName[MaxName] = {};   // this run's own name for the new list
   char copyName[MaxName] = {};  // where a copy for writing in place stands
   char prefix[MaxName] = {};    // what names of the new lists of any run begin with
-  // Kept while writing when the way is known to be in place, to tell what
-  // was meant from what the file system kept.
+  // Kept while writing, to tell what was meant from what the file system
+  // kept, should the list be written in place. How much is counted always;
+  // the bytes are summed only where the way is known to be in place from the
+  // start (a second name), since summing every list would cost every run.
+  // Where it turns out so only at the commit (properties the new list could
+  // not be given, a rename refused), a file system that kept less than it
+  // was given is caught by the length alone.
   Offset written = 0;
-  std::uint32_t writtenSum = 0;
   bool summing = false;
+  std::uint32_t writtenSum = 0;
 };
 
 Run run;
@@ -225,8 +230,11 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
 // Writes the first size bytes of source, a copy whose record is in record,
 // into the list, cuts what is left of a longer list, syncs, and reads the
 // list back against source. Enters ListChanging before the first old byte
-// changes; a failure before that leaves the list as it was.
-int writeIntoList(File source, Offset size) {
+// changes; a failure before that leaves the list as it was. A failure after
+// it that left every old byte in place, by the record, goes back to
+// unchanged: the report must not say the new list is being written when the
+// next run would drop the copy.
+int writeIntoList(File source, Offset size, Stage unchanged) {
   File list = NoFile;
   // A descriptor of its own, never read from: some file systems (FAT through
   // FUSE) write where a descriptor last read, whatever offset is asked.
@@ -264,11 +272,9 @@ int writeIntoList(File source, Offset size) {
     if (code == 0 && !same) code = ErrorCode::DiskWriteError;
     fs::close(readBack);
   }
-  // A failure that left every old byte in place changed nothing: the run
-  // then fails as one that never began, and the copy goes.
   ListState state = ListState::Other;
   if (code != 0 && examineList(run.list, source, record, state) == 0 && state == ListState::Old)
-    enter(Stage::CopyMade);
+    enter(unchanged);
   return code;
 }
 
@@ -307,7 +313,7 @@ int commitInPlace() {
   if (int code = sumWritten(run.newList, size, sum)) return code;
   // What the file system kept must be what was written, before it can
   // stand for the list.
-  if (run.summing && (size != run.written || sum != run.writtenSum))
+  if (size != run.written || (run.summing && sum != run.writtenSum))
     return ErrorCode::DiskWriteError;
   if (int code = describeCopy(size, sum)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
@@ -315,6 +321,15 @@ int commitInPlace() {
   const File newList = run.newList;
   run.newList = NoFile;
   if (int code = fs::close(newList)) return code;
+  // Read back before it takes the copy's name, through a descriptor of its
+  // own (the one that wrote may read from where it last wrote, on FAT
+  // through FUSE): a record the file system did not keep would stand there,
+  // refused by every later run, should this one die before it removed it.
+  File written = NoFile;
+  if (int code = fs::openExisting(run.newName, fs::Access::Read, written)) return code;
+  const int kept = readRecord(written, record);
+  fs::close(written);
+  if (kept != 0) return kept == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : kept;
   const InterruptionsHeld held;
   int code = fs::rename(run.newName, run.copyName);
   // Only another user's copy, in a directory that keeps it from us, can
@@ -335,7 +350,7 @@ int commitInPlace() {
   if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
   code = readRecord(copy, record);
   if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
-  if (code == 0) code = writeIntoList(copy, record.newSize);
+  if (code == 0) code = writeIntoList(copy, record.newSize, Stage::CopyMade);
   fs::close(copy);
   if (code != 0) return code;
   if (int code = fs::remove(run.copyName)) return code;
@@ -371,7 +386,7 @@ int settleCopy(File copy, const char* name) {
     // have written them into it.
     if (!fs::madeByAWriterOfTheList(copy)) return ErrorCode::AccessDenied;
     const InterruptionsHeld held;
-    if (int code = writeIntoList(copy, record.newSize)) return code;
+    if (int code = writeIntoList(copy, record.newSize, Stage::Reading)) return code;
     enter(Stage::Reading);
   }
   if (fs::remove(name) == 0 || state == ListState::Torn) return fs::syncDirectory(run.list);
@@ -457,10 +472,8 @@ int createNewList() {
 }
 
 int writeNewList(const char* bytes, std::size_t size) {
-  if (run.summing) {
-    run.writtenSum = crc32(run.writtenSum, bytes, size);
-    run.written += size;
-  }
+  if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
+  run.written += size;
   return fs::writeAll(run.newList, bytes, size);
 }
 
@@ -490,6 +503,12 @@ int commitNewList() {
     // not replace it: the list is written in place after all.
     if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
       return openCode;
+    // The copy's record is made from the list, which a system that closes
+    // it before replacing it has closed; the lock is still ours.
+    if (run.list == NoFile) {
+      if (int openCode = fs::openExisting(fs::listName(), fs::Access::Read, run.list))
+        return openCode;
+    }
     return commitInPlace();
   }
   if (code != 0) return code;

@@ -5,34 +5,11 @@
 // power fails at that point, writes it into a fresh directory, checks that the
 // list there is whole, and runs the real tool on it.
 //
-// The persistence model, deliberately pessimistic:
-//
-// - A file's bytes are on the disk once a sync of that file (fsync, fdatasync,
-//   or syncfs of its file system) has returned. Before that, any prefix of its
-//   unsynced changes may have reached the disk, in the order they were made,
-//   and the 512-byte block being written when the power failed may be torn:
-//   hold any mix of old and new bytes. The torn forms tried are half new then
-//   half old, half old then half new, and the file grown to its new length
-//   with none of the new bytes in it (the size reached the disk, the data did
-//   not); beyond the file's old end "old bytes" are zeros.
-// - A file's attributes (mode, owner, extended attributes) are changes of the
-//   file like its bytes: on the disk with its sync, before that in order with
-//   its other changes.
-// - A change of the names in a directory (creating a file, renaming, removing,
-//   linking) is on the disk once that directory has been synced (fsync of the
-//   directory, or syncfs). Before that, any prefix of the directory's unsynced
-//   name changes may have happened, in the order they were made. A file that
-//   no name on the disk reaches is gone.
-// - A close is not a sync, and a failed sync promises nothing.
-// - A rename from one directory to another is not modelled: the test fails
-//   when a run makes one, rather than guess what a power loss leaves of it.
-// - Files and directories are independent: any choice for one goes with any
-//   choice for another.
-//
-// At each point (before the first logged change and after each one), every
-// combination of those choices is built when there are few, and a sample drawn
-// with a fixed seed, always holding the none-reached and all-reached corners,
-// when there are many. What must hold in each state:
+// What a power loss may leave is persistence_model.h's to say; a rename
+// from one directory to another is not modelled there, so the test fails
+// when a run makes one, rather than guess what a power loss leaves of it.
+// Each point is before the first logged change or after one. What must hold
+// in each state:
 //
 // - Under the list's name the old list whole or the new list whole, with the
 //   old list's mode and every other name it had; after a run that exited 0
@@ -60,6 +37,7 @@
 #include <set>
 #include <sstream>
 
+#include "persistence_model.h"
 #include "reference_toggle.h"
 #include "replacement/copy_record.h"
 #include "test_support.h"
@@ -67,24 +45,13 @@
 namespace {
 
 using namespace test_support;
+using namespace persistence_model;
 
 // The next run removes the new lists that dead runs left.
 constexpr bool LeftoversMustBeRemoved = true;
 
-constexpr std::size_t BlockSize = 512;
-// Blocks of one write whose torn forms are tried when a write spans more.
-constexpr std::size_t TornBlocksPerWrite = 4;
-// States built at one point before the rest is sampled.
-constexpr std::size_t StatesPerPoint = 64;
-constexpr std::uint32_t SampleSeed = 20261222;
-
 const std::string ListName = "3rdparty.dat";
 const std::string NewListPrefix = ".3rdparty.dat.addon-toggle.";
-
-// A file or directory as the log names it: DEVICE:INODE.
-using ObjectId = std::string;
-
-std::string deviceOf(const ObjectId& id) { return id.substr(0, id.find(':')); }
 
 ObjectId identityOf(const struct stat& info) {
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
@@ -100,108 +67,6 @@ std::string unhex(const std::string& text) {
     bytes += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
   return bytes;
 }
-
-// --- The model -------------------------------------------------------------------
-
-struct FileState {
-  std::string bytes;
-  std::map<std::string, std::string> attributes;  // "mode" (octal), "owner" (uid:gid), ...
-};
-
-struct FileChange {
-  enum class Kind { Write, Truncate, SetAttribute, RemoveAttribute } kind = Kind::Write;
-  std::uint64_t offset = 0;  // Write: where; Truncate: the new size
-  std::string bytes;         // Write
-  std::string key, value;    // SetAttribute, RemoveAttribute (key only)
-};
-
-void apply(FileState& file, const FileChange& change) {
-  switch (change.kind) {
-    case FileChange::Kind::Write:
-      if (file.bytes.size() < change.offset + change.bytes.size())
-        file.bytes.resize(change.offset + change.bytes.size(), '\0');
-      file.bytes.replace(change.offset, change.bytes.size(), change.bytes);
-      break;
-    case FileChange::Kind::Truncate:
-      file.bytes.resize(change.offset, '\0');
-      break;
-    case FileChange::Kind::SetAttribute:
-      file.attributes[change.key] = change.value;
-      break;
-    case FileChange::Kind::RemoveAttribute:
-      file.attributes.erase(change.key);
-      break;
-  }
-}
-
-using Names = std::map<std::string, ObjectId>;
-
-// File contents are shared between the many states built from them, and
-// copied only where a state changes them: lists are large.
-using SharedFile = std::shared_ptr<const FileState>;
-using Files = std::map<ObjectId, SharedFile>;
-
-struct NameChange {
-  enum class Kind { Link, Rename, Unlink } kind;
-  std::string name;
-  ObjectId file;       // Link
-  std::string toName;  // Rename
-};
-
-// False when the change cannot happen in these names: the log is not what
-// the model expects.
-bool apply(Names& names, const NameChange& change) {
-  switch (change.kind) {
-    case NameChange::Kind::Link:
-      names[change.name] = change.file;
-      return true;
-    case NameChange::Kind::Rename: {
-      const auto from = names.find(change.name);
-      if (from == names.end()) return false;
-      const ObjectId file = from->second;
-      names.erase(from);
-      names[change.toName] = file;
-      return true;
-    }
-    case NameChange::Kind::Unlink:
-      return names.erase(change.name) == 1;
-  }
-  return false;
-}
-
-// What is certainly on the disk, and what may or may not be yet.
-struct Disk {
-  Files files;
-  std::map<ObjectId, Names> directories;
-  std::map<ObjectId, std::vector<FileChange>> pendingFileChanges;
-  std::map<ObjectId, std::vector<NameChange>> pendingNameChanges;
-  std::map<ObjectId, std::string> labels;  // for reports: the name a file first had
-
-  void syncFile(const ObjectId& file) {
-    if (pendingFileChanges[file].empty()) return;
-    FileState synced = *files.at(file);
-    for (const auto& change : pendingFileChanges[file]) apply(synced, change);
-    files[file] = std::make_shared<const FileState>(std::move(synced));
-    pendingFileChanges.erase(file);
-  }
-  bool syncDirectory(const ObjectId& directory) {
-    for (const auto& change : pendingNameChanges[directory])
-      if (!apply(directories[directory], change)) return false;
-    pendingNameChanges.erase(directory);
-    return true;
-  }
-  bool syncFileSystem(const std::string& device) {
-    std::vector<ObjectId> filesThere, directoriesThere;
-    for (const auto& [id, changes] : pendingFileChanges)
-      if (deviceOf(id) == device) filesThere.push_back(id);
-    for (const auto& [id, changes] : pendingNameChanges)
-      if (deviceOf(id) == device) directoriesThere.push_back(id);
-    for (const auto& id : filesThere) syncFile(id);
-    for (const auto& id : directoriesThere)
-      if (!syncDirectory(id)) return false;
-    return true;
-  }
-};
 
 // One line of the log applied to the disk; an empty result, or what is wrong
 // with the line.
@@ -290,186 +155,6 @@ std::string replay(Disk& disk, const std::string& line) {
   return "";
 }
 
-// --- Crash states ----------------------------------------------------------------
-
-// One way a file's pending changes may have reached the disk: the first
-// `reached` of them, and then part of the next one, a write, torn.
-struct TornWrite {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> newRanges;  // the rest holds old bytes
-  std::uint64_t size = 0;  // the file is grown to at least this
-};
-
-struct FileOutcome {
-  std::size_t reached = 0;
-  std::optional<TornWrite> torn;
-  std::string description;
-};
-
-// The file as the outcome leaves it.
-FileState outcomeState(const FileState& durable, const std::vector<FileChange>& pending,
-                       const FileOutcome& outcome) {
-  FileState file = durable;
-  for (std::size_t i = 0; i < outcome.reached; ++i) apply(file, pending[i]);
-  if (!outcome.torn) return file;
-  const FileChange& write = pending[outcome.reached];
-  if (file.bytes.size() < outcome.torn->size) file.bytes.resize(outcome.torn->size, '\0');
-  for (const auto& [from, to] : outcome.torn->newRanges) {
-    if (file.bytes.size() < to) file.bytes.resize(to, '\0');
-    file.bytes.replace(from, to - from, write.bytes, from - write.offset, to - from);
-  }
-  return file;
-}
-
-// The torn forms of a write: for a few of the blocks it spans, the write
-// reached that block and tore it, or stopped just before it; and the file
-// grown to the write's end with none of its bytes.
-void addTornForms(std::size_t reached, const FileChange& write, std::mt19937& random,
-                  const std::string& what, std::vector<FileOutcome>& outcomes) {
-  const std::uint64_t start = write.offset;
-  const std::uint64_t end = write.offset + write.bytes.size();
-  std::vector<std::uint64_t> blockStarts;
-  for (std::uint64_t block = start; block < end; block = (block / BlockSize + 1) * BlockSize)
-    blockStarts.push_back(block);
-  if (blockStarts.size() > TornBlocksPerWrite) {
-    std::vector<std::uint64_t> chosen{blockStarts.front(), blockStarts.back()};
-    std::vector<std::uint64_t> middle(blockStarts.begin() + 1, blockStarts.end() - 1);
-    std::shuffle(middle.begin(), middle.end(), random);
-    middle.resize(TornBlocksPerWrite - 2);
-    chosen.insert(chosen.end(), middle.begin(), middle.end());
-    std::sort(chosen.begin(), chosen.end());
-    blockStarts = chosen;
-  }
-  auto add = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t size,
-                 const std::string& form) {
-    outcomes.push_back({reached, TornWrite{std::move(ranges), size}, what + ", " + form});
-  };
-  for (const std::uint64_t block : blockStarts) {
-    const std::uint64_t blockEnd = std::min(end, (block / BlockSize + 1) * BlockSize);
-    const std::uint64_t middle = block + (blockEnd - block) / 2;
-    const std::string at = "block at " + std::to_string(block);
-    // Stopping before the first block is the state before the write.
-    if (block != start) add({{start, block}}, 0, "stopped before the " + at);
-    add({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
-    add({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
-  }
-  add({}, end, "grown to " + std::to_string(end) + " bytes, none of them written");
-}
-
-std::string describe(const FileChange& change) {
-  switch (change.kind) {
-    case FileChange::Kind::Write:
-      return "write of " + std::to_string(change.bytes.size()) + " bytes at " +
-             std::to_string(change.offset);
-    case FileChange::Kind::Truncate:
-      return "truncation to " + std::to_string(change.offset);
-    case FileChange::Kind::SetAttribute:
-      return change.key + " " + change.value;
-    case FileChange::Kind::RemoveAttribute:
-      return "removal of " + change.key;
-  }
-  return "";
-}
-
-std::vector<FileOutcome> fileOutcomes(const std::vector<FileChange>& pending,
-                                      std::mt19937& random) {
-  std::vector<FileOutcome> outcomes;
-  for (std::size_t reached = 0;; ++reached) {
-    outcomes.push_back(
-        {reached, std::nullopt,
-         std::to_string(reached) + " of " + std::to_string(pending.size()) + " changes"});
-    if (reached == pending.size()) break;
-    const FileChange& change = pending[reached];
-    if (change.kind == FileChange::Kind::Write) {
-      addTornForms(reached, change, random,
-                   std::to_string(reached) + " changes then the " + describe(change), outcomes);
-    }
-  }
-  return outcomes;
-}
-
-// A state the disk may be in after a power loss.
-struct CrashState {
-  Files files;
-  std::map<ObjectId, Names> directories;
-  std::string description;
-};
-
-std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
-  // Each file or directory with pending changes is one dimension of choices.
-  struct FileChoices {
-    ObjectId file;
-    std::vector<FileOutcome> outcomes;
-    std::map<std::size_t, SharedFile> built;  // the outcomes picked so far, each built once
-  };
-  std::vector<FileChoices> files;
-  for (const auto& [file, pending] : disk.pendingFileChanges) {
-    if (!pending.empty()) files.push_back({file, fileOutcomes(pending, random), {}});
-  }
-  std::vector<std::pair<ObjectId, std::size_t>> directories;
-  for (const auto& [directory, pending] : disk.pendingNameChanges) {
-    if (!pending.empty()) directories.push_back({directory, pending.size() + 1});
-  }
-  std::vector<std::size_t> sizes;
-  for (const auto& choices : files) sizes.push_back(choices.outcomes.size());
-  for (const auto& [directory, prefixes] : directories) sizes.push_back(prefixes);
-
-  std::size_t combinations = 1;
-  for (const std::size_t size : sizes)
-    combinations = std::min<std::size_t>(combinations * size, 1u << 30);
-  std::vector<std::vector<std::size_t>> picks;
-  if (combinations <= StatesPerPoint) {
-    std::vector<std::size_t> pick(sizes.size(), 0);
-    for (std::size_t n = 0; n < combinations; ++n) {
-      picks.push_back(pick);
-      for (std::size_t i = 0; i < pick.size() && ++pick[i] == sizes[i]; ++i) pick[i] = 0;
-    }
-  } else {
-    std::vector<std::size_t> none(sizes.size(), 0);
-    std::vector<std::size_t> all;
-    for (const std::size_t size : sizes) all.push_back(size - 1);
-    picks = {none, all};
-    // The last outcome of a file is all its changes; the torn forms sit between.
-    std::set<std::vector<std::size_t>> drawn(picks.begin(), picks.end());
-    while (picks.size() < StatesPerPoint) {
-      std::vector<std::size_t> pick;
-      for (const std::size_t size : sizes) pick.push_back(random() % size);
-      if (drawn.insert(pick).second) picks.push_back(pick);
-    }
-  }
-
-  auto labelOf = [&](const ObjectId& id) {
-    const auto label = disk.labels.find(id);
-    return label == disk.labels.end() ? id : label->second;
-  };
-  std::vector<CrashState> states;
-  for (const auto& pick : picks) {
-    CrashState state{disk.files, disk.directories, ""};
-    std::size_t dimension = 0;
-    for (auto& choices : files) {
-      const std::size_t chosen = pick[dimension++];
-      const FileOutcome& outcome = choices.outcomes[chosen];
-      SharedFile& built = choices.built[chosen];
-      if (!built) {
-        built = std::make_shared<const FileState>(outcomeState(
-            *disk.files.at(choices.file), disk.pendingFileChanges.at(choices.file), outcome));
-      }
-      state.files[choices.file] = built;
-      state.description += " " + labelOf(choices.file) + ": " + outcome.description + ";";
-    }
-    for (const auto& [directory, prefixes] : directories) {
-      const std::size_t reached = pick[dimension++];
-      const auto& pending = disk.pendingNameChanges.at(directory);
-      for (std::size_t i = 0; i < reached; ++i) apply(state.directories[directory], pending[i]);
-      state.description += " directory " + labelOf(directory) + ": " + std::to_string(reached) +
-                           " of " + std::to_string(pending.size()) + " name changes;";
-    }
-    if (state.description.empty()) state.description = " everything on the disk";
-    states.push_back(std::move(state));
-  }
-  return states;
-}
-
-// What a relative path means in the state, links not followed; empty when
 // nothing has that name.
 ObjectId lookUp(const CrashState& state, ObjectId directory, const std::string& path) {
   std::istringstream parts(path);

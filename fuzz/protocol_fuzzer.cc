@@ -1,0 +1,114 @@
+// The replacement protocol under faults chosen by the input: the way the
+// list is replaced, which primitive call fails and how, an odd file system,
+// the room on the disk, and where the power is cut and what of the run's
+// changes reached the disk then. After the run, the state the power loss
+// left, and a next run on a sound disk, the properties of the protocol test
+// (protocol_properties.h) must hold.
+//
+// The input: eight bytes of choices, then the list.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "memory_file_system.h"
+#include "protocol_properties.h"
+
+namespace {
+
+using memory_fs::Knobs;
+using memory_fs::MemoryFileSystem;
+using namespace protocol_properties;
+namespace ErrorCode = textio::ErrorCode;
+
+constexpr std::size_t ChoiceBytes = 8;
+
+constexpr int FailureCodes[] = {ErrorCode::DiskWriteError, ErrorCode::ReadFault,
+                                ErrorCode::AccessDenied,   ErrorCode::InvalidAccess,
+                                ErrorCode::FileNotFound,   ErrorCode::SharingViolation,
+                                ErrorCode::WriteFault,     ErrorCode::UnsupportedOperation};
+
+// The calls of the first run, for whoever replays a failing input.
+std::string firstRunCalls;
+
+void report(const char* stage, const Failures& failures) {
+  if (failures.empty()) return;
+  std::fprintf(stderr, "broken %s:\n", stage);
+  for (const auto& failure : failures) std::fprintf(stderr, "  %s\n", failure.c_str());
+  std::fprintf(stderr, "the first run's calls:%s\n", firstRunCalls.c_str());
+  std::abort();
+}
+
+// The knobs of a system that works as it should, on the same rules.
+Knobs soundKnobs(const Knobs& knobs) {
+  Knobs sound;
+  sound.system = knobs.system;
+  sound.propertiesNotCarried = knobs.propertiesNotCarried;
+  sound.renameRefused = knobs.renameRefused;
+  return sound;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < ChoiceBytes) return 0;
+  const std::uint8_t way = data[0], failCall = data[1], failHow = data[2], room = data[3],
+                     powerCut = data[4], statePick = data[5], dropWrite = data[6], odd = data[7];
+  const std::string list(reinterpret_cast<const char*>(data + ChoiceBytes), size - ChoiceBytes);
+
+  MemoryFileSystem fs;
+  fs.addFile(ListName, {list, memory_fs::Runner, 0640});
+  if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
+  Knobs& knobs = fs.knobs;
+  knobs.propertiesNotCarried = (way & 2) != 0;
+  knobs.renameRefused = (way & 4) != 0;
+  knobs.system = (way & 8) != 0 ? memory_fs::System::Windows : memory_fs::System::Posix;
+  knobs.failCall = failCall;
+  knobs.failCode = FailureCodes[failHow % std::size(FailureCodes)];
+  knobs.failOnward = (failHow & 0x80) != 0;
+  knobs.reserveUnsupported = (odd & 1) != 0;
+  knobs.copyOnWrite = (odd & 2) != 0;
+  knobs.offsetIgnoredAfterRead = (odd & 4) != 0;
+  if (room != 0xFF) knobs.capacity = list.size() + std::uint64_t{room} * 16;
+  // Only what is written in place is read back: a write that keeps nothing
+  // and says otherwise is a fault for that way alone.
+  const bool inPlace = (way & 7) != 0;
+  if (inPlace) {
+    knobs.dropWrite = dropWrite % 16;
+    knobs.fullDiskSilent = (odd & 8) != 0;
+  }
+
+  const Before start = before(fs);
+  const bool cut = powerCut != 0;
+  if (cut) fs.startRecording();
+  const memory_fs::RunResult run = memory_fs::runToggle(fs);
+  // A run that may not remove what it made leaves it for the next run.
+  const auto& calls = fs.calls();
+  firstRunCalls.clear();
+  for (const memory_fs::Call call : calls) firstRunCalls += std::string(" ") + nameOf(call);
+  firstRunCalls += "; " + run.output;
+  const bool removalFailed = knobs.failCall > 0 && knobs.failCall <= calls.size() &&
+                             calls[knobs.failCall - 1] == memory_fs::Call::Remove;
+  // Where a failed call follows a write that kept nothing, the run may not
+  // be able to read back whether the list began to change: 0090 may then
+  // stand for a list still as it was, which the next run keeps.
+  const bool failed = knobs.failCall > 0 && knobs.failCall <= calls.size();
+  const bool writeLost =
+      (knobs.dropWrite > 0 && fs.writes_ >= knobs.dropWrite) || knobs.fullDiskSilent;
+  report("by the run",
+         checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
+
+  if (cut) {
+    memory_fs::PowerLossPoints points(fs);
+    const std::size_t point = powerCut % points.count();
+    const auto states = points.statesAt(point);
+    MemoryFileSystem state = MemoryFileSystem::fromState(states[statePick % states.size()]);
+    const bool exitedZero = run.exitStatus == 0 && point + 1 == points.count();
+    report("by the power loss", checkPowerLossState(start, state, exitedZero));
+    fs = state;
+  }
+  fs.knobs = soundKnobs(knobs);
+  report("by the next run", checkNextRun(start, fs));
+  return 0;
+}

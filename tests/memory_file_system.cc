@@ -1,0 +1,644 @@
+#include "memory_file_system.h"
+
+#include <algorithm>
+
+#include "addon_list/addon_list_toggle.h"
+#include "replacement/file_system.h"
+#include "textio/io_status.h"
+#include "textio/platform.h"
+
+namespace memory_fs {
+
+namespace ErrorCode = textio::ErrorCode;
+namespace model = persistence_model;
+
+const char* nameOf(Call call) {
+  constexpr const char* Names[] = {
+      "openList", "createExclusive", "openExisting", "close",         "sizeOf",
+      "readSome", "readAt",          "writeAll",     "writeAt",       "truncate",
+      "reserve",  "roomToOverwrite", "sync",         "syncDirectory", "carryListProperties",
+      "rename",   "remove"};
+  return Names[static_cast<int>(call)];
+}
+
+namespace {
+
+// The file system of every primitive during a run.
+MemoryFileSystem* current = nullptr;
+
+std::string octal(unsigned mode) {
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + mode % 8));
+    mode /= 8;
+  } while (mode != 0);
+  return text;
+}
+
+std::string ownerText(unsigned owner) {
+  return std::to_string(owner) + ":" + std::to_string(owner);
+}
+
+model::FileState stateOf(const MemoryFileSystem::Object& object) {
+  return {object.bytes, {{"mode", octal(object.mode)}, {"owner", ownerText(object.owner)}}};
+}
+
+}  // namespace
+
+void MemoryFileSystem::addFile(const std::string& name, const FileInfo& file) {
+  Object object;
+  object.bytes = file.bytes;
+  object.owner = file.owner;
+  object.mode = file.mode;
+  objects_[nextObject_] = object;
+  names_[name] = nextObject_++;
+}
+
+void MemoryFileSystem::addName(const std::string& name, const std::string& existing) {
+  names_[name] = names_.at(existing);
+}
+
+void MemoryFileSystem::addDirectory(const std::string& name) {
+  Object object;
+  object.directory = true;
+  object.mode = 0755;
+  objects_[nextObject_] = object;
+  names_[name] = nextObject_++;
+}
+
+void MemoryFileSystem::setBytes(const std::string& name, const std::string& bytes) {
+  objects_.at(names_.at(name)).bytes = bytes;
+}
+
+bool MemoryFileSystem::isFile(const std::string& name) const {
+  const auto found = names_.find(name);
+  return found != names_.end() && !objects_.at(found->second).directory;
+}
+
+std::string MemoryFileSystem::bytesOf(const std::string& name) const {
+  return isFile(name) ? objects_.at(names_.at(name)).bytes : std::string();
+}
+
+FileInfo MemoryFileSystem::infoOf(const std::string& name) const {
+  const Object& object = objects_.at(names_.at(name));
+  return {object.bytes, object.owner, object.mode};
+}
+
+bool MemoryFileSystem::sameFile(const std::string& a, const std::string& b) const {
+  return exists(a) && exists(b) && names_.at(a) == names_.at(b);
+}
+
+std::vector<std::string> MemoryFileSystem::names() const {
+  std::vector<std::string> all;
+  for (const auto& [name, object] : names_) all.push_back(name);
+  return all;
+}
+
+std::size_t MemoryFileSystem::linksTo(std::uint64_t object) const {
+  return static_cast<std::size_t>(std::count_if(
+      names_.begin(), names_.end(), [&](const auto& entry) { return entry.second == object; }));
+}
+
+std::uint64_t MemoryFileSystem::used() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, object] : objects_)
+    total += std::max<std::uint64_t>(object.bytes.size(), object.reserved);
+  return total;
+}
+
+bool MemoryFileSystem::mayWrite(const Object& object) const {
+  if (knobs.runner == Root) return true;
+  if (object.owner == knobs.runner) return (object.mode & 0200) != 0;
+  return (object.mode & 0002) != 0;
+}
+
+void MemoryFileSystem::record(Change change) {
+  if (recording_) changes_.push_back(std::move(change));
+}
+
+void MemoryFileSystem::startRecording() {
+  recording_ = true;
+  changes_.clear();
+  start_ = model::Disk{};
+  model::Names names;
+  for (const auto& [name, id] : names_) {
+    names[name] = idOf(id);
+    const Object& object = objects_.at(id);
+    if (object.directory) {
+      start_.directories[idOf(id)] = {};
+    } else {
+      start_.files[idOf(id)] = std::make_shared<const model::FileState>(stateOf(object));
+      start_.labels[idOf(id)] = name;
+    }
+  }
+  start_.directories[directoryId()] = names;
+}
+
+MemoryFileSystem MemoryFileSystem::fromState(const model::CrashState& state) {
+  MemoryFileSystem fs;
+  std::uint64_t highest = 0;
+  for (const auto& [name, id] : state.directories.at(directoryId())) {
+    const std::uint64_t number = std::stoull(id.substr(id.find(':') + 1));
+    highest = std::max(highest, number);
+    fs.names_[name] = number;
+    if (fs.objects_.count(number)) continue;
+    Object object;
+    if (state.directories.count(id)) {
+      object.directory = true;
+      object.mode = 0755;
+    } else {
+      const model::FileState& file = *state.files.at(id);
+      object.bytes = file.bytes;
+      object.mode = static_cast<unsigned>(std::stoul(file.attributes.at("mode"), nullptr, 8));
+      object.owner = static_cast<unsigned>(std::stoul(file.attributes.at("owner")));
+    }
+    fs.objects_[number] = object;
+  }
+  // Files that lost their names took their identities with them.
+  for (const auto& [id, file] : state.files)
+    highest = std::max<std::uint64_t>(highest, std::stoull(id.substr(id.find(':') + 1)));
+  fs.nextObject_ = highest + 1;
+  return fs;
+}
+
+void apply(model::Disk& disk, const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::File:
+      disk.pendingFileChanges[change.object].push_back(change.file);
+      break;
+    case Change::Kind::Name:
+      if (change.created) {
+        disk.files[change.name.file] = std::make_shared<const model::FileState>(*change.created);
+        disk.labels[change.name.file] = "file created as " + change.name.name;
+      }
+      disk.pendingNameChanges[change.object].push_back(change.name);
+      break;
+    case Change::Kind::SyncFile:
+      disk.syncFile(change.object);
+      break;
+    case Change::Kind::SyncDirectory:
+      disk.syncDirectory(change.object);
+      break;
+  }
+}
+
+PowerLossPoints::PowerLossPoints(const MemoryFileSystem& recorded)
+    : changes_(recorded.changes()), disk_(recorded.recordedStart()) {}
+
+std::vector<model::CrashState> PowerLossPoints::statesAt(std::size_t point) {
+  for (; reached_ < point; ++reached_) apply(disk_, changes_[reached_]);
+  return model::crashStates(disk_, random_);
+}
+
+// --- The primitives ---------------------------------------------------------------
+
+struct Primitives {
+  using File = replacement::fs::File;
+  using Offset = replacement::fs::Offset;
+
+  static MemoryFileSystem& fs() { return *current; }
+
+  // Counts the call; true when it is to fail.
+  static bool fails(Call call) {
+    auto& calls = fs().calls_;
+    calls.push_back(call);
+    const Knobs& knobs = fs().knobs;
+    if (knobs.failCall == 0) return false;
+    return calls.size() == knobs.failCall || (knobs.failOnward && calls.size() > knobs.failCall);
+  }
+
+  static MemoryFileSystem::Handle* handle(File file) {
+    auto& handles = fs().handles_;
+    if (file < 0 || static_cast<std::size_t>(file) >= handles.size()) return nullptr;
+    MemoryFileSystem::Handle& found = handles[static_cast<std::size_t>(file)];
+    return found.open ? &found : nullptr;
+  }
+
+  static File open(std::uint64_t object, bool writable) {
+    auto& handles = fs().handles_;
+    handles.push_back({object, true, writable, 0, std::nullopt});
+    return static_cast<File>(handles.size() - 1);
+  }
+
+  static void recordFileChange(std::uint64_t object, model::FileChange change) {
+    fs().record({Change::Kind::File, MemoryFileSystem::idOf(object), std::move(change), {}, {}});
+  }
+
+  static void recordNameChange(model::NameChange change,
+                               std::optional<model::FileState> created = std::nullopt) {
+    fs().record(
+        {Change::Kind::Name, MemoryFileSystem::directoryId(), {}, std::move(change), created});
+  }
+
+  static void recordDirectorySync() {
+    if (!fs().recording_) return;
+    fs().record({Change::Kind::SyncDirectory, MemoryFileSystem::directoryId(), {}, {}, {}});
+  }
+
+  // Stores bytes at offset as the disk's room allows; the code for what did
+  // not fit.
+  static int store(std::uint64_t objectId, Offset offset, const char* bytes, std::size_t size) {
+    MemoryFileSystem& memory = fs();
+    MemoryFileSystem::Object& object = memory.objects_.at(objectId);
+    const Knobs& knobs = memory.knobs;
+    if (knobs.dropWrite != 0 && ++memory.writes_ == knobs.dropWrite) return 0;
+    const std::uint64_t length = object.bytes.size();
+    const std::uint64_t taken = std::max<std::uint64_t>(length, object.reserved);
+    std::uint64_t fits = size;
+    if (knobs.capacity != Unlimited) {
+      // Bytes go out in order. Each one past the room the file has taken
+      // needs free room (a hole before the write too); on copy-on-write file
+      // systems, so does each one overwritten.
+      std::uint64_t free = knobs.capacity - std::min(knobs.capacity, memory.used());
+      const auto costOf = [&](std::uint64_t at) -> std::uint64_t {
+        if (at < length) return knobs.copyOnWrite ? 1 : 0;
+        return at < taken ? 0 : 1;
+      };
+      const std::uint64_t hole = offset > taken ? offset - taken : 0;
+      if (hole > free) {
+        fits = 0;
+      } else {
+        free -= hole;
+        for (fits = 0; fits < size; ++fits) {
+          const std::uint64_t cost = costOf(offset + fits);
+          if (cost > free) break;
+          free -= cost;
+        }
+      }
+      if (fits < size && knobs.fullDiskSilent) return 0;
+    }
+    if (fits > 0) {
+      if (object.bytes.size() < offset + fits) object.bytes.resize(offset + fits, '\0');
+      object.bytes.replace(offset, fits, bytes, fits);
+      if (memory.recording_) {
+        model::FileChange change;
+        change.kind = model::FileChange::Kind::Write;
+        change.offset = offset;
+        change.bytes.assign(bytes, fits);
+        recordFileChange(objectId, std::move(change));
+      }
+    }
+    return fits == size ? 0 : ErrorCode::DiskWriteError;
+  }
+};
+
+}  // namespace memory_fs
+
+namespace replacement::fs {
+
+using memory_fs::Call;
+using memory_fs::MemoryFileSystem;
+using memory_fs::Primitives;
+using Kind = persistence_model::FileChange::Kind;
+
+int openList(const char* name, File& list, ListFacts& facts) {
+  if (Primitives::fails(Call::OpenList)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const auto found = memory.names_.find(name);
+  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  if (object.directory) return textio::ErrorCode::AccessDenied;
+  if (memory.knobs.listLockedElsewhere) return textio::ErrorCode::ListLocked;
+  memory.lockedObject_ = found->second;
+  memory.listName_ = name;
+  list = Primitives::open(found->second, false);
+  facts = ListFacts{};
+  facts.identity = {1, found->second};
+  facts.size = object.bytes.size();
+  facts.writeRefusal = memory.mayWrite(object) ? 0 : textio::ErrorCode::AccessDenied;
+  facts.renameWouldLose = memory.linksTo(found->second) > 1;
+  facts.closeBeforeReplacing = memory.knobs.system == memory_fs::System::Windows;
+  return 0;
+}
+
+const char* listName() { return Primitives::fs().listName_.c_str(); }
+
+void releaseList(File list) {
+  if (MemoryFileSystem::Handle* open = Primitives::handle(list)) open->open = false;
+  Primitives::fs().lockedObject_.reset();
+}
+
+int createExclusive(const char* name, Purpose, File& file) {
+  if (Primitives::fails(Call::CreateExclusive)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  if (memory.names_.count(name)) return textio::ErrorCode::FileExists;
+  MemoryFileSystem::Object object;
+  object.owner = memory.knobs.runner;
+  object.mode = 0600;
+  const std::uint64_t id = memory.nextObject_++;
+  memory.objects_[id] = object;
+  memory.names_[name] = id;
+  if (memory.recording_) {
+    Primitives::recordNameChange(
+        {persistence_model::NameChange::Kind::Link, name, MemoryFileSystem::idOf(id), ""},
+        memory_fs::stateOf(object));
+  }
+  file = Primitives::open(id, true);
+  return 0;
+}
+
+int openExisting(const char* name, Access access, File& file) {
+  if (Primitives::fails(Call::OpenExisting)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const auto found = memory.names_.find(name);
+  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  if (object.directory) return textio::ErrorCode::AccessDenied;
+  if (access == Access::Write && !memory.mayWrite(object)) return textio::ErrorCode::AccessDenied;
+  file = Primitives::open(found->second, access == Access::Write);
+  return 0;
+}
+
+bool mayRemove(File file) {
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return false;
+  return !memory.knobs.stickyDirectory || memory.knobs.runner == memory_fs::Root ||
+         memory.objects_.at(open->object).owner == memory.knobs.runner;
+}
+
+bool madeByAWriterOfTheList(File file) {
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr || !memory.lockedObject_) return false;
+  const MemoryFileSystem::Object& copy = memory.objects_.at(open->object);
+  const MemoryFileSystem::Object& list = memory.objects_.at(*memory.lockedObject_);
+  if (memory.linksTo(open->object) != 1) return false;
+  return copy.owner == memory.knobs.runner || copy.owner == list.owner ||
+         copy.owner == memory_fs::Root || (list.mode & 0002) != 0;
+}
+
+int close(File file) {
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open != nullptr) open->open = false;
+  // Closed whatever it reports, as close(2) does.
+  if (Primitives::fails(Call::Close)) return memory_fs::current->knobs.failCode;
+  return open == nullptr ? textio::ErrorCode::InvalidHandle : 0;
+}
+
+int sizeOf(File file, Offset& size) {
+  if (Primitives::fails(Call::SizeOf)) return memory_fs::current->knobs.failCode;
+  const MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  size = Primitives::fs().objects_.at(open->object).bytes.size();
+  return 0;
+}
+
+int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t& got);
+
+int readSome(File file, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (Primitives::fails(Call::ReadSome)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  const std::string& bytes = Primitives::fs().objects_.at(open->object).bytes;
+  if (open->position < bytes.size()) {
+    got = static_cast<std::size_t>(std::min<Offset>(size, bytes.size() - open->position));
+    bytes.copy(buffer, got, open->position);
+  }
+  open->position += got;
+  open->lastReadEnd = open->position;
+  return 0;
+}
+
+int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (Primitives::fails(Call::ReadAt)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  const std::string& bytes = Primitives::fs().objects_.at(open->object).bytes;
+  if (offset < bytes.size()) {
+    got = static_cast<std::size_t>(std::min<Offset>(size, bytes.size() - offset));
+    bytes.copy(buffer, got, offset);
+  }
+  open->lastReadEnd = offset + got;
+  return 0;
+}
+
+int writeAll(File file, const char* bytes, std::size_t size) {
+  if (Primitives::fails(Call::WriteAll)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
+  const int code = Primitives::store(open->object, open->position, bytes, size);
+  open->position += size;
+  return code;
+}
+
+int writeAt(File file, Offset offset, const char* bytes, std::size_t size) {
+  if (Primitives::fails(Call::WriteAt)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
+  if (Primitives::fs().knobs.offsetIgnoredAfterRead && open->lastReadEnd) {
+    offset = *open->lastReadEnd;
+    open->lastReadEnd = offset + size;
+  }
+  return Primitives::store(open->object, offset, bytes, size);
+}
+
+int truncate(File file, Offset size) {
+  if (Primitives::fails(Call::Truncate)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
+  MemoryFileSystem& memory = Primitives::fs();
+  MemoryFileSystem::Object& object = memory.objects_.at(open->object);
+  if (size > std::max<Offset>(object.bytes.size(), object.reserved) &&
+      memory.knobs.capacity != memory_fs::Unlimited &&
+      memory.used() + (size - std::max<Offset>(object.bytes.size(), object.reserved)) >
+          memory.knobs.capacity) {
+    return textio::ErrorCode::DiskWriteError;
+  }
+  object.bytes.resize(size, '\0');
+  if (memory.recording_) {
+    persistence_model::FileChange change;
+    change.kind = Kind::Truncate;
+    change.offset = size;
+    Primitives::recordFileChange(open->object, change);
+  }
+  return 0;
+}
+
+int reserve(File file, Offset offset, Offset size) {
+  if (Primitives::fails(Call::Reserve)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  if (memory.knobs.reserveUnsupported) return textio::ErrorCode::UnsupportedOperation;
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
+  MemoryFileSystem::Object& object = memory.objects_.at(open->object);
+  const Offset taken = std::max<Offset>(object.bytes.size(), object.reserved);
+  const Offset end = offset + size;
+  if (end <= taken) return 0;
+  if (memory.knobs.capacity != memory_fs::Unlimited &&
+      memory.used() + (end - taken) > memory.knobs.capacity) {
+    return textio::ErrorCode::DiskWriteError;
+  }
+  object.reserved = end;
+  return 0;
+}
+
+int roomToOverwrite(File file, Offset bytes) {
+  if (Primitives::fails(Call::RoomToOverwrite)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  if (Primitives::handle(file) == nullptr) return textio::ErrorCode::InvalidHandle;
+  if (!memory.knobs.copyOnWrite || memory.knobs.capacity == memory_fs::Unlimited) return 0;
+  const Offset free = memory.knobs.capacity - std::min(memory.knobs.capacity, memory.used());
+  return free >= bytes ? 0 : textio::ErrorCode::DiskWriteError;
+}
+
+int sync(File file) {
+  if (Primitives::fails(Call::Sync)) return memory_fs::current->knobs.failCode;
+  const MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  if (Primitives::fs().recording_) {
+    Primitives::fs().record(
+        {memory_fs::Change::Kind::SyncFile, MemoryFileSystem::idOf(open->object), {}, {}, {}});
+  }
+  return 0;
+}
+
+int syncDirectory(File) {
+  if (Primitives::fails(Call::SyncDirectory)) return memory_fs::current->knobs.failCode;
+  Primitives::recordDirectorySync();
+  return 0;
+}
+
+int carryListProperties(File list, File newList, bool& matches) {
+  matches = false;
+  if (Primitives::fails(Call::CarryListProperties)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* from = Primitives::handle(list);
+  const MemoryFileSystem::Handle* to = Primitives::handle(newList);
+  if (from == nullptr || to == nullptr) return textio::ErrorCode::InvalidHandle;
+  const MemoryFileSystem::Object& source = memory.objects_.at(from->object);
+  MemoryFileSystem::Object& target = memory.objects_.at(to->object);
+  // Only root gives a file away.
+  if (memory.knobs.propertiesNotCarried ||
+      (source.owner != memory.knobs.runner && memory.knobs.runner != memory_fs::Root)) {
+    return 0;
+  }
+  target.owner = source.owner;
+  target.mode = source.mode;
+  if (!memory.recording_) {
+    matches = true;
+    return 0;
+  }
+  for (const auto& [key, value] : memory_fs::stateOf(target).attributes) {
+    persistence_model::FileChange change;
+    change.kind = Kind::SetAttribute;
+    change.key = key;
+    change.value = value;
+    Primitives::recordFileChange(to->object, change);
+  }
+  matches = true;
+  return 0;
+}
+
+int rename(const char* from, const char* to) {
+  if (Primitives::fails(Call::Rename)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  // A mount on the list, or a directory that keeps it, refuses only its
+  // replacement.
+  if (memory.knobs.renameRefused && memory.listName_ == to) return RenameRefused;
+  const auto source = memory.names_.find(from);
+  if (source == memory.names_.end()) return textio::ErrorCode::FileNotFound;
+  const auto target = memory.names_.find(to);
+  if (target != memory.names_.end()) {
+    if (memory.objects_.at(target->second).directory) return textio::ErrorCode::AccessDenied;
+    if (memory.knobs.stickyDirectory && memory.knobs.runner != memory_fs::Root &&
+        memory.objects_.at(target->second).owner != memory.knobs.runner) {
+      return RenameRefused;
+    }
+    // Windows: a file still open without delete sharing cannot be replaced.
+    if (memory.knobs.system == memory_fs::System::Windows) {
+      for (const auto& open : memory.handles_)
+        if (open.open && open.object == target->second) return textio::ErrorCode::AccessDenied;
+    }
+  }
+  const std::uint64_t object = source->second;
+  memory.names_.erase(source);
+  memory.names_[to] = object;
+  if (memory.recording_)
+    Primitives::recordNameChange({persistence_model::NameChange::Kind::Rename, from, "", to});
+  if (memory.knobs.system == memory_fs::System::Windows) Primitives::recordDirectorySync();
+  return 0;
+}
+
+int remove(const char* name) {
+  if (Primitives::fails(Call::Remove)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const auto found = memory.names_.find(name);
+  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  if (object.directory) return textio::ErrorCode::AccessDenied;
+  if (memory.knobs.stickyDirectory && memory.knobs.runner != memory_fs::Root &&
+      object.owner != memory.knobs.runner) {
+    return textio::ErrorCode::AccessDenied;
+  }
+  memory.names_.erase(found);
+  if (memory.recording_)
+    Primitives::recordNameChange({persistence_model::NameChange::Kind::Unlink, name, "", ""});
+  return 0;
+}
+
+void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
+                      void* context) {
+  MemoryFileSystem& memory = Primitives::fs();
+  const std::string_view start(prefix);
+  std::vector<std::string> matching;
+  for (const auto& [name, object] : memory.names_)
+    if (name.compare(0, start.size(), start) == 0 && !memory.objects_.at(object).directory)
+      matching.push_back(name);
+  for (const auto& name : matching)
+    if (!visit(name.c_str(), context)) break;
+}
+
+unsigned long processNumber() { return Primitives::fs().knobs.processNumber; }
+
+void holdInterruptions() { ++Primitives::fs().holdDepth_; }
+
+void releaseInterruptions() { --Primitives::fs().holdDepth_; }
+
+void setPendingRemoval(const char* name) {
+  Primitives::fs().pendingRemoval_ = name == nullptr ? "" : name;
+}
+
+}  // namespace replacement::fs
+
+namespace textio::platform {
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
+  memory_fs::current->output_.append(bytes, size);
+}
+
+void exitProcess(int status) { throw memory_fs::ProcessExit{status}; }
+
+}  // namespace textio::platform
+
+namespace memory_fs {
+
+RunResult runToggle(MemoryFileSystem& fs) {
+  current = &fs;
+  fs.calls_.clear();
+  fs.output_.clear();
+  fs.writes_ = 0;
+  fs.handles_.clear();
+  fs.lockedObject_.reset();
+  fs.holdDepth_ = 0;
+  fs.pendingRemoval_.clear();
+  textio::IoStatus = 0;
+  RunResult result;
+  try {
+    addon_list::AddonListToggle();
+  } catch (const ProcessExit& exit) {
+    result.exitStatus = exit.status;
+  }
+  result.output = fs.output_;
+  // The process has ended: its handles and its lock go with it, and with
+  // them every file that no name reaches.
+  fs.handles_.clear();
+  fs.lockedObject_.reset();
+  std::erase_if(fs.objects_, [&](const auto& entry) { return fs.linksTo(entry.first) == 0; });
+  current = nullptr;
+  return result;
+}
+
+}  // namespace memory_fs

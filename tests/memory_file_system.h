@@ -1,0 +1,222 @@
+#pragma once
+// A file system in memory behind the replacement protocol's primitives
+// (replacement/file_system.h), for testing the protocol and fuzzing the whole
+// toggle in process: one directory of names, files with bytes, an owner, a
+// mode, an identity and a lock. Linked instead of posix/ or win32/.
+//
+// It fails any primitive call on demand, behaves as odd file systems do, and
+// records every change and sync, so that every state a power loss can leave
+// is built from persistence_model.h.
+//
+// The process the tool runs in is simulated too: exitProcess throws
+// ProcessExit, which runToggle catches, and whatever the run left open is
+// closed when it ends, as the system would.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence_model.h"
+#include "textio/error_codes.h"
+
+namespace memory_fs {
+
+// Which system's rules the primitives follow.
+enum class System {
+  Posix,
+  // The list is closed before a file is renamed over it (an open list
+  // refuses it), and a rename is on the disk when it returns
+  // (MOVEFILE_WRITE_THROUGH).
+  Windows,
+};
+
+inline constexpr unsigned Root = 0;
+inline constexpr unsigned Runner = 1000;
+inline constexpr unsigned OtherUser = 1001;
+
+inline constexpr std::uint64_t Unlimited = std::numeric_limits<std::uint64_t>::max();
+
+// The primitives whose calls can fail, in the order of file_system.h.
+enum class Call {
+  OpenList,
+  CreateExclusive,
+  OpenExisting,
+  Close,
+  SizeOf,
+  ReadSome,
+  ReadAt,
+  WriteAll,
+  WriteAt,
+  Truncate,
+  Reserve,
+  RoomToOverwrite,
+  Sync,
+  SyncDirectory,
+  CarryListProperties,
+  Rename,
+  Remove,
+};
+const char* nameOf(Call call);
+
+struct Knobs {
+  System system = System::Posix;
+  unsigned runner = Runner;
+  unsigned long processNumber = 4242;
+
+  // The failCall-th call of a primitive that can fail (counted from 1, 0 for
+  // none) returns failCode and changes nothing; with failOnward, so does
+  // every call after it, as from a disk that has gone away.
+  std::size_t failCall = 0;
+  int failCode = textio::ErrorCode::DiskWriteError;
+  bool failOnward = false;
+  // The dropWrite-th write (writeAll or writeAt, from 1) reports success and
+  // keeps nothing.
+  std::size_t dropWrite = 0;
+
+  // FAT through FUSE: a write at an offset on a handle that has been read
+  // from goes where the last read ended.
+  bool offsetIgnoredAfterRead = false;
+  // Bytes the disk holds in all; writes that do not fit keep what does and
+  // fail, or, with fullDiskSilent (DOSBox), keep nothing and succeed.
+  std::uint64_t capacity = Unlimited;
+  bool fullDiskSilent = false;
+  bool reserveUnsupported = false;
+  // Copy-on-write: overwriting bytes takes as much free room while it lasts.
+  bool copyOnWrite = false;
+  // A directory that lets the list be written but not replaced by a rename
+  // (a mount on the list, a directory that keeps it).
+  bool renameRefused = false;
+  // Owner, mode or attributes the new list cannot be given.
+  bool propertiesNotCarried = false;
+  // Only a file's owner or root may remove it.
+  bool stickyDirectory = false;
+  // Another run holds the list's lock for longer than a run waits.
+  bool listLockedElsewhere = false;
+};
+
+struct FileInfo {
+  std::string bytes;
+  unsigned owner = Runner;
+  unsigned mode = 0644;
+};
+
+// One change to files or names, or one sync, in the order the run made them.
+struct Change {
+  enum class Kind { File, Name, SyncFile, SyncDirectory } kind;
+  persistence_model::ObjectId object;  // the file, or for names the directory
+  persistence_model::FileChange file;
+  persistence_model::NameChange name;
+  std::optional<persistence_model::FileState> created;  // a file that a name change makes
+};
+
+class MemoryFileSystem {
+ public:
+  Knobs knobs;
+
+  // Setting up the directory before a run.
+  void addFile(const std::string& name, const FileInfo& file);
+  void addName(const std::string& name, const std::string& existing);  // a hard link
+  void addDirectory(const std::string& name);
+  // Makes the next file's identity another than it would have been.
+  void skipIdentity() { ++nextObject_; }
+  void setBytes(const std::string& name, const std::string& bytes);
+
+  bool exists(const std::string& name) const { return names_.count(name) == 1; }
+  bool isFile(const std::string& name) const;
+  std::string bytesOf(const std::string& name) const;  // empty for no such file
+  FileInfo infoOf(const std::string& name) const;
+  bool sameFile(const std::string& a, const std::string& b) const;
+  std::vector<std::string> names() const;
+
+  // The calls the last run made that could have failed, in order.
+  const std::vector<Call>& calls() const { return calls_; }
+
+  // Power loss: from here on every change and sync is recorded, against the
+  // directory as it is now, all of it on the disk.
+  void startRecording();
+  const std::vector<Change>& changes() const { return changes_; }
+  const persistence_model::Disk& recordedStart() const { return start_; }
+  // The directory as a power-loss state leaves it, with no knob set.
+  static MemoryFileSystem fromState(const persistence_model::CrashState& state);
+  static persistence_model::ObjectId directoryId() { return "1:0"; }
+  static persistence_model::ObjectId idOf(std::uint64_t object) {
+    return "1:" + std::to_string(object);
+  }
+
+  // The primitives' view, for memory_file_system.cc.
+  struct Object {
+    bool directory = false;
+    std::string bytes;
+    unsigned owner = Runner;
+    unsigned mode = 0644;
+    std::uint64_t reserved = 0;  // room taken up to this length
+  };
+  struct Handle {
+    std::uint64_t object = 0;
+    bool open = false;
+    bool writable = false;
+    std::uint64_t position = 0;
+    std::optional<std::uint64_t> lastReadEnd;
+  };
+  std::map<std::uint64_t, Object> objects_;
+  std::map<std::string, std::uint64_t, std::less<>> names_;
+  std::vector<Handle> handles_;
+  std::uint64_t nextObject_ = 1;
+  std::optional<std::uint64_t> lockedObject_;
+  std::string listName_;
+  std::string pendingRemoval_;
+  int holdDepth_ = 0;
+  std::size_t writes_ = 0;
+  std::vector<Call> calls_;
+  std::string output_;
+  bool recording_ = false;
+  std::vector<Change> changes_;
+  persistence_model::Disk start_;
+
+  std::size_t linksTo(std::uint64_t object) const;
+  std::uint64_t used() const;
+  void record(Change change);
+  // Whether the runner may write or remove the object.
+  bool mayWrite(const Object& object) const;
+};
+
+// Applies one recorded change to the model.
+void apply(persistence_model::Disk& disk, const Change& change);
+
+// Every point of a recorded run, before its first change and after each one,
+// with the states a power loss there may leave.
+class PowerLossPoints {
+ public:
+  explicit PowerLossPoints(const MemoryFileSystem& recorded);
+  std::size_t count() const { return changes_.size() + 1; }
+  // The states at point, which must not be before the last one asked for.
+  std::vector<persistence_model::CrashState> statesAt(std::size_t point);
+
+ private:
+  std::vector<Change> changes_;
+  persistence_model::Disk disk_;
+  std::size_t reached_ = 0;
+  std::mt19937 random_{persistence_model::SampleSeed};
+};
+
+// The end of a run: the exit status, 0 when the toggle returned.
+struct ProcessExit {
+  int status;
+};
+
+struct RunResult {
+  int exitStatus = 0;
+  std::string output;  // what the run wrote to standard output
+};
+
+// Runs the whole toggle as one process on fs, which is the file system of
+// every primitive until the run ends.
+RunResult runToggle(MemoryFileSystem& fs);
+
+}  // namespace memory_fs
