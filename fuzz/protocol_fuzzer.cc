@@ -71,10 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   knobs.copyOnWrite = (odd & 2) != 0;
   knobs.offsetIgnoredAfterRead = (odd & 4) != 0;
   if (room != 0xFF) knobs.capacity = list.size() + std::uint64_t{room} * 16;
-  // Only what is written in place is read back: a write that keeps nothing
-  // and says otherwise is a fault for that way alone.
-  const bool inPlace = (way & 7) != 0;
-  if (inPlace) {
+  // Only what is written in place from the start (a second name) is summed
+  // as it is written and read back against it: a write that keeps nothing
+  // and says otherwise is a fault for that way alone. A rename, and writing
+  // in place decided only at the commit, trust the file system's word as
+  // the rename way does.
+  const bool inPlaceFromTheStart = (way & 1) != 0;
+  if (inPlaceFromTheStart) {
     knobs.dropWrite = dropWrite % 16;
     knobs.fullDiskSilent = (odd & 8) != 0;
   }
