@@ -198,14 +198,10 @@ char copyBuffer[64 * 1024];
 
 Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
 
-// Makes sure that writing size bytes into the list cannot run out of room
-// half way: room for what it grows by is taken, and where overwriting takes
-// room too, that room must be free. A file system that cannot take room
-// ahead gets the grown part written first, beyond the old end, where it
-// changes none of the old bytes; on failure it is cut off again.
-int makeRoom(File list, File source, Offset listSize, Offset size) {
-  if (int code = fs::roomToOverwrite(list, smaller(listSize, size))) return code;
-  if (size <= listSize) return 0;
+// Takes room for the list to grow from listSize to size without changing
+// any old byte: reserved, or, where the file system cannot reserve, the
+// grown part written first, beyond the old end.
+int growInto(File list, File source, Offset listSize, Offset size) {
   const int reserved = fs::reserve(list, listSize, size - listSize);
   if (reserved != ErrorCode::UnsupportedOperation) return reserved;
   for (Offset at = listSize; at < size;) {
@@ -216,15 +212,27 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
     if (code == 0 && got == 0) code = ErrorCode::ReadFault;
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
     if (code == 0) code = fs::sync(list);
-    if (code != 0) {
-      // A grown part that cannot be cut off again has changed the list: the
-      // copy must then stay for the next run.
-      if (fs::truncate(list, listSize) != 0 || fs::sync(list) != 0) enter(Stage::ListChanging);
-      return code;
-    }
+    if (code != 0) return code;
     at += got;
   }
   return 0;
+}
+
+// Makes sure that writing size bytes into the list cannot run out of room
+// half way: room for what it grows by is taken first, and then, where
+// overwriting takes room too, the rest must be free. On failure a grown
+// part is cut off again.
+int makeRoom(File list, File source, Offset listSize, Offset size) {
+  int code = size > listSize ? growInto(list, source, listSize, size) : 0;
+  if (code == 0) code = fs::roomToOverwrite(list, smaller(listSize, size));
+  Offset now = listSize;
+  if (code != 0 && (fs::sizeOf(list, now) != 0 || now != listSize)) {
+    // A grown part that cannot be cut off again has changed the list: the
+    // copy must then stay for the next run. (Only a list that grew is cut:
+    // FAT through FUSE refuses to set a file to the length it has.)
+    if (fs::truncate(list, listSize) != 0 || fs::sync(list) != 0) enter(Stage::ListChanging);
+  }
+  return code;
 }
 
 // Writes the first size bytes of source, a copy whose record is in record,
