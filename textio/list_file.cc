@@ -35,6 +35,49 @@ inline unsigned lineEndsIn16(const char* at) {
 }
 #endif
 
+#ifdef ADDON_TOGGLE_SCAN_SSE2
+// One bit for each of the 64 bytes at `at` that is a CR or a Ctrl-Z.
+inline unsigned long long lineEndsIn64(const char* at) {
+  return lineEndsIn16(at) | static_cast<unsigned long long>(lineEndsIn16(at + 16)) << 16 |
+         static_cast<unsigned long long>(lineEndsIn16(at + 32)) << 32 |
+         static_cast<unsigned long long>(lineEndsIn16(at + 48)) << 48;
+}
+
+// Where the run of whole lines from `position` on ends: lines that end in CR
+// LF, that keep accepts, each starting with more than ReadAhead bytes in
+// hand (so the slow path's checks cannot matter). The line ends of a block
+// of 64 bytes are found at once and taken one by one, rather than looked
+// for line by line: lists are mostly short lines.
+std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd,
+                            bool (*keep)(std::string_view line)) {
+  std::size_t block = position & ~std::size_t{63};
+  if (block + 64 > ReadBufferSize) return position;
+  unsigned long long ends = lineEndsIn64(readBuffer + block) & (~0ULL << (position - block));
+  while (readEnd - position > ReadAhead) {
+    while (ends == 0) {
+      block += 64;
+      // A line longer than the longest held whole is the slow path's.
+      if (block + 64 > ReadBufferSize || block - position > MaxLineLength) return position;
+      ends = lineEndsIn64(readBuffer + block);
+    }
+    const std::size_t lineEnd = block + static_cast<std::size_t>(__builtin_ctzll(ends));
+    const std::size_t length = lineEnd - position;
+    if (length > MaxLineLength || readBuffer[lineEnd] != CarriageReturn ||
+        readBuffer[lineEnd + 1] != LineFeed || !keep({readBuffer + position, length})) {
+      return position;
+    }
+    position = lineEnd + 2;
+    ends &= ends - 1;
+    if (position - block >= 64) {
+      block = position & ~std::size_t{63};
+      if (block + 64 > ReadBufferSize) return position;
+      ends = lineEndsIn64(readBuffer + block) & (~0ULL << (position - block));
+    }
+  }
+  return position;
+}
+#endif
+
 // The first CR or Ctrl-Z from `from` on, or end: one look at each byte tells
 // both where the line ends and where the text does.
 inline const char* findLineEnd(const char* from, const char* end) {
@@ -172,6 +215,16 @@ void ListFile::passThrough(std::size_t from, std::size_t to) {
 // could need a refill for atEndOfText while lines wait to pass through: so it
 // stops short of that, and what waits goes out.
 void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
+#ifdef ADDON_TOGGLE_SCAN_SSE2
+  if (IoStatus == 0 && readEnd_ - readPosition_ > ReadAhead) {
+    const std::size_t end = endOfPlainLines(readPosition_, readEnd_, keep);
+    if (end != readPosition_) {
+      const std::size_t start = readPosition_;
+      readPosition_ = end;
+      passThrough(start, end);
+    }
+  }
+#endif
   while (IoStatus == 0) {
     if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushPassedThrough();
     const ListLine line = scanLine();
