@@ -57,10 +57,9 @@ constexpr std::size_t MaxPathLength = 80;
 // as an error value.
 constexpr std::size_t MaxTransfer = 0xFFF0;
 
+// The attributes the replacement itself looks at are in dos_file_system.h.
 namespace Attribute {
-constexpr std::uint16_t ReadOnly = 0x01;
-constexpr std::uint16_t Hidden = 0x02;
-constexpr std::uint16_t System = 0x04;
+using namespace replacement::dosfs::Attribute;
 constexpr std::uint16_t VolumeLabel = 0x08;
 constexpr std::uint16_t Directory = 0x10;
 // Find-first returns only plain files unless asked for more; a name that is

@@ -198,6 +198,11 @@ char copyBuffer[64 * 1024];
 
 Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
 
+// How much of the bytes from at to size one pass through copyBuffer takes.
+std::size_t chunkFrom(Offset at, Offset size) {
+  return static_cast<std::size_t>(smaller(size - at, sizeof copyBuffer));
+}
+
 // Takes room for the list to grow from listSize to size without changing
 // any old byte: reserved, or, where the file system cannot reserve, the
 // grown part written first, beyond the old end.
@@ -206,8 +211,7 @@ int growInto(File list, File source, Offset listSize, Offset size) {
   if (reserved != ErrorCode::UnsupportedOperation) return reserved;
   for (Offset at = listSize; at < size;) {
     std::size_t got = 0;
-    const std::size_t want =
-        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
+    const std::size_t want = chunkFrom(at, size);
     int code = fs::readAt(source, at, copyBuffer, want, got);
     if (code == 0 && got == 0) code = ErrorCode::ReadFault;
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
@@ -257,8 +261,7 @@ int writeIntoList(File source, Offset size, Stage unchanged) {
   enter(Stage::ListChanging);
   for (Offset at = 0; code == 0 && at < size;) {
     std::size_t got = 0;
-    const std::size_t want =
-        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
+    const std::size_t want = chunkFrom(at, size);
     code = fs::readAt(source, at, copyBuffer, want, got);
     if (code == 0 && got == 0) code = ErrorCode::ReadFault;  // the copy shrank under us
     if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
@@ -301,8 +304,7 @@ int sumWritten(File file, Offset size, std::uint32_t& sum) {
   sum = 0;
   for (Offset at = 0; at < size;) {
     std::size_t got = 0;
-    const std::size_t want =
-        size - at < sizeof copyBuffer ? static_cast<std::size_t>(size - at) : sizeof copyBuffer;
+    const std::size_t want = chunkFrom(at, size);
     if (int code = fs::readAt(file, at, copyBuffer, want, got)) return code;
     if (got == 0) return ErrorCode::DiskWriteError;
     sum = crc32(sum, copyBuffer, got);
