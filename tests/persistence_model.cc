@@ -45,6 +45,66 @@ bool apply(Names& names, const NameChange& change) {
   return false;
 }
 
+namespace {
+
+// Fat: whose entry each pending change rewrites, a DOS file having one: the
+// file its name stands for when the change is made.
+std::vector<ObjectId> entriesOf(Names names, const std::vector<NameChange>& pending) {
+  std::vector<ObjectId> entries;
+  for (const auto& change : pending) {
+    const auto named = names.find(change.name);
+    entries.push_back(change.kind == NameChange::Kind::Link ? change.file
+                      : named == names.end()                ? ObjectId()
+                                                            : named->second);
+    apply(names, change);
+  }
+  return entries;
+}
+
+// Fat: the change made to the entries that are on the disk, which need not
+// agree with each other: what that damages, or nothing.
+std::string applyToEntries(Names& names, const NameChange& change) {
+  std::string damage;
+  if (change.kind != NameChange::Kind::Link && names.count(change.name) == 0)
+    damage = "an entry changed from " + change.name + ", which no entry on the disk holds";
+  const std::string& to = change.kind == NameChange::Kind::Rename ? change.toName : change.name;
+  if (change.kind != NameChange::Kind::Unlink && names.count(to) != 0)
+    damage = "two entries named " + to;
+  apply(names, change);
+  return damage;
+}
+
+}  // namespace
+
+bool Disk::commitFatFile(const ObjectId& directory, const ObjectId& file) {
+  syncFile(file);
+  const auto pending = pendingNameChanges.find(directory);
+  if (pending == pendingNameChanges.end()) return true;
+  Names& names = directories[directory];
+  const std::vector<ObjectId> entries = entriesOf(names, pending->second);
+  std::vector<NameChange> others;
+  bool agree = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i] == file) {
+      agree = applyToEntries(names, pending->second[i]).empty() && agree;
+    } else {
+      others.push_back(pending->second[i]);
+    }
+  }
+  pending->second = std::move(others);
+  if (pending->second.empty()) pendingNameChanges.erase(pending);
+  return agree;
+}
+
+bool Disk::resetFat(const std::string& device) {
+  std::vector<ObjectId> directoriesThere;
+  for (const auto& [id, changes] : pendingNameChanges)
+    if (deviceOf(id) == device) directoriesThere.push_back(id);
+  for (const auto& id : directoriesThere)
+    if (!syncDirectory(id)) return false;
+  return true;
+}
+
 FileState outcomeState(const FileState& durable, const std::vector<FileChange>& pending,
                        const FileOutcome& outcome) {
   FileState file = durable;
@@ -130,8 +190,41 @@ std::vector<FileOutcome> fileOutcomes(const std::vector<FileChange>& pending,
   return outcomes;
 }
 
+std::vector<FileOutcome> fatFileOutcomes(const FileState& durable,
+                                         const std::vector<FileChange>& pending,
+                                         std::mt19937& random) {
+  FileState committed = durable;
+  for (const auto& change : pending) apply(committed, change);
+  const std::uint64_t size = committed.bytes.size();
+  const std::string newSize = "the entry's new size, " + std::to_string(size) + " bytes, over ";
+  std::vector<FileOutcome> outcomes{
+      {0, std::nullopt,
+       "none of " + std::to_string(pending.size()) + " writes: the size of the last commit"}};
+  for (std::size_t reached = 0; reached < pending.size(); ++reached) {
+    const std::string first =
+        std::to_string(reached) + " of " + std::to_string(pending.size()) + " writes";
+    outcomes.push_back({reached, TornWrite{{}, size}, newSize + first + ", the rest as before"});
+    const FileChange& change = pending[reached];
+    if (change.kind != FileChange::Kind::Write) continue;
+    std::vector<FileOutcome> torn;
+    addTornForms(reached, change, random, newSize + first + ", then the " + describe(change), torn);
+    for (auto& outcome : torn) {
+      // Grown with none of the write's bytes is the form just above.
+      if (outcome.torn->newRanges.empty()) continue;
+      outcome.torn->size = size;
+      outcomes.push_back(std::move(outcome));
+    }
+  }
+  if (!pending.empty())
+    outcomes.push_back({pending.size(), std::nullopt,
+                        newSize + "all " + std::to_string(pending.size()) + " writes"});
+  return outcomes;
+}
+
 std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
-  // Each file or directory with pending changes is one dimension of choices.
+  // Each file with pending changes is one dimension of choices, and so is
+  // each directory, or under Fat each entry with pending changes in it.
+  const bool fat = disk.rules == Rules::Fat;
   struct FileChoices {
     ObjectId file;
     std::vector<FileOutcome> outcomes;
@@ -139,15 +232,41 @@ std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
   };
   std::vector<FileChoices> files;
   for (const auto& [file, pending] : disk.pendingFileChanges) {
-    if (!pending.empty()) files.push_back({file, fileOutcomes(pending, random), {}});
+    if (pending.empty()) continue;
+    files.push_back({file,
+                     fat ? fatFileOutcomes(*disk.files.at(file), pending, random)
+                         : fileOutcomes(pending, random),
+                     {}});
   }
-  std::vector<std::pair<ObjectId, std::size_t>> directories;
+  struct DirectoryChoices {
+    ObjectId directory;
+    std::vector<ObjectId> entries;          // Fat: one dimension each; else one, ""
+    std::vector<std::size_t> changes;       // in each dimension
+    std::vector<std::size_t> dimensionOf;   // of each pending change
+    std::vector<std::size_t> placeInEntry;  // of each pending change, in its dimension
+  };
+  std::vector<DirectoryChoices> directories;
   for (const auto& [directory, pending] : disk.pendingNameChanges) {
-    if (!pending.empty()) directories.push_back({directory, pending.size() + 1});
+    if (pending.empty()) continue;
+    DirectoryChoices choices{directory, {}, {}, {}, {}};
+    const std::vector<ObjectId> entries = fat ? entriesOf(disk.directories.at(directory), pending)
+                                              : std::vector<ObjectId>(pending.size());
+    for (const ObjectId& entry : entries) {
+      const auto known = std::find(choices.entries.begin(), choices.entries.end(), entry);
+      const auto dimension = static_cast<std::size_t>(known - choices.entries.begin());
+      if (known == choices.entries.end()) {
+        choices.entries.push_back(entry);
+        choices.changes.push_back(0);
+      }
+      choices.dimensionOf.push_back(dimension);
+      choices.placeInEntry.push_back(choices.changes[dimension]++);
+    }
+    directories.push_back(std::move(choices));
   }
   std::vector<std::size_t> sizes;
   for (const auto& choices : files) sizes.push_back(choices.outcomes.size());
-  for (const auto& [directory, prefixes] : directories) sizes.push_back(prefixes);
+  for (const auto& choices : directories)
+    for (const std::size_t changes : choices.changes) sizes.push_back(changes + 1);
 
   std::size_t combinations = 1;
   for (const std::size_t size : sizes)
@@ -192,19 +311,30 @@ std::vector<CrashState> crashStates(const Disk& disk, std::mt19937& random) {
       state.files[choices.file] = built;
       state.description += " " + labelOf(choices.file) + ": " + outcome.description + ";";
     }
-    for (const auto& [directory, prefixes] : directories) {
-      const std::size_t reached = pick[dimension++];
-      const auto& pending = disk.pendingNameChanges.at(directory);
-      for (std::size_t i = 0; i < reached; ++i) apply(state.directories[directory], pending[i]);
-      state.description += " directory " + labelOf(directory) + ": " + std::to_string(reached) +
-                           " of " + std::to_string(pending.size()) + " name changes;";
+    for (const auto& choices : directories) {
+      const auto& pending = disk.pendingNameChanges.at(choices.directory);
+      const std::size_t first = dimension;
+      Names& names = state.directories[choices.directory];
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (choices.placeInEntry[i] >= pick[first + choices.dimensionOf[i]]) continue;
+        if (!fat) {
+          apply(names, pending[i]);
+        } else if (std::string damage = applyToEntries(names, pending[i]);
+                   !damage.empty() && state.damage.empty()) {
+          state.damage = damage;
+        }
+      }
+      for (std::size_t entry = 0; entry < choices.entries.size(); ++entry) {
+        state.description += " directory " + labelOf(choices.directory) +
+                             (fat ? ", entry of " + labelOf(choices.entries[entry]) : "") + ": " +
+                             std::to_string(pick[dimension++]) + " of " +
+                             std::to_string(choices.changes[entry]) + " name changes;";
+      }
     }
     if (state.description.empty()) state.description = " everything on the disk";
     states.push_back(std::move(state));
   }
   return states;
 }
-
-// What a relative path means in the state, links not followed; empty when
 
 }  // namespace persistence_model

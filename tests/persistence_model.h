@@ -29,6 +29,32 @@
 // - Files and directories are independent: any choice for one goes with any
 //   choice for another.
 //
+// MS-DOS on a FAT disk (Rules::Fat) keeps its own buffers, and a file's size
+// in its directory entry, where only a commit or a close puts it:
+//
+// - A file's writes are on the disk once it has been committed (INT 21h 68h)
+//   or closed: either writes out its buffers and updates the size in its
+//   directory entry. Before that the entry keeps the size of the last commit,
+//   so none of the writes shows, whatever sectors of them reached the disk;
+//   or, the power failing while the commit writes the buffers out, the entry
+//   has its new size over any prefix of the writes, the next one perhaps torn
+//   as above, and the rest as before (zeros past the old end).
+// - A commit or close writes out the file's own directory entry too, with the
+//   name changes of that entry.
+// - A directory entry is changed where it stands: creating a file fills a free
+//   entry, renaming it within its directory rewrites its name (whole: a rename
+//   is never half done), deleting marks it free. A file has one entry. DOS
+//   writes the directory's sectors out of its buffers in any order, so each
+//   entry's pending changes reach the disk as a prefix, in the order made,
+//   and entries are independent: two entries may then hold one name, a
+//   damaged directory that no run may let happen.
+// - A disk reset (0Dh) writes every buffer out: every name change is then on
+//   the disk, and an open file's writes still show only after its commit.
+// - Not modelled: a write-behind cache that holds sectors past a disk reset
+//   (it promises nothing a program could build on), FAT sectors written out
+//   of order with the data (lost clusters and cross-links, CHKDSK's to mend),
+//   and a rename from one directory to another.
+//
 // At each point of a run, every combination of those choices is built when
 // there are few, and a sample drawn with a fixed seed, always holding the
 // none-reached and all-reached corners, when there are many.
@@ -44,6 +70,10 @@
 #include <vector>
 
 namespace persistence_model {
+
+// Whose rules say what reaches the disk: the ones above (POSIX systems, and
+// Windows, whose write-through rename is a rename and a sync), or DOS's on FAT.
+enum class Rules { Posix, Fat };
 
 inline constexpr std::size_t BlockSize = 512;
 // Blocks of one write whose torn forms are tried when a write spans more.
@@ -121,9 +151,16 @@ struct Disk {
       if (!syncDirectory(id)) return false;
     return true;
   }
-};
 
-// One line of the log applied to the disk; an empty result, or what is wrong
+  Rules rules = Rules::Posix;
+  // Fat: a commit of file, or its close after writing: its bytes, and its own
+  // entry in directory, on the disk. False when the entry then shares its
+  // name with another entry on the disk.
+  bool commitFatFile(const ObjectId& directory, const ObjectId& file);
+  // Fat: a disk reset, every name change on the device on the disk. False
+  // when the changes do not fit the names.
+  bool resetFat(const std::string& device);
+};
 
 // One way a file's pending changes may have reached the disk: the first
 // `reached` of them, and then part of the next one, a write, torn.
@@ -144,12 +181,19 @@ FileState outcomeState(const FileState& durable, const std::vector<FileChange>& 
 
 // Every way the pending changes of one file may have reached the disk.
 std::vector<FileOutcome> fileOutcomes(const std::vector<FileChange>& pending, std::mt19937& random);
+// The same under Rules::Fat, for a file durable as durable.
+std::vector<FileOutcome> fatFileOutcomes(const FileState& durable,
+                                         const std::vector<FileChange>& pending,
+                                         std::mt19937& random);
 
 // A state the disk may be in after a power loss.
 struct CrashState {
   Files files;
   std::map<ObjectId, Names> directories;
   std::string description;
+  // Fat: what no DOS would make of the directory, such as two entries of one
+  // name; empty when nothing is.
+  std::string damage = {};
 };
 
 // The states the disk may be in if the power fails now.

@@ -228,8 +228,20 @@ const std::vector<CrashScenario>& crashScenarios() {
   return scenarios;
 }
 
-std::string crashPrefix(const CrashScenario& scenario, const std::string& order) {
-  return order == "in-order" ? scenario.id : scenario.id + "X";
+fs::path crashLists() { return workDirectory() / "crash-lists"; }
+fs::path crashLog(const CrashScenario& scenario) { return results() / (scenario.id + ".LOG"); }
+
+bool buildCrashStates(const CrashScenario& scenario, const fs::path& log, const fs::path& directory,
+                      const std::string& prefix, const fs::path& report) {
+  const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  const fs::path lists = crashLists() / scenario.id;
+  fs::create_directories(directory);
+  const std::string command =
+      quoted(ADDON_TOGGLE_DOS_CRASH_STATES) + " " + quoted(log) + " " +
+      quoted(lists.string() + ".old") + " " + quoted(lists.string() + ".new") + " " +
+      quoted(lists.string() + ".new-toggled") + " " + quoted(directory) + " " + prefix +
+      (scenario.status != 0 ? " failed" : "") + " > " + quoted(report) + " 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace dos_cases

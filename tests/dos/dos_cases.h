@@ -87,7 +87,8 @@ struct ImageRun {
 const std::vector<ImageRun>& imageRuns();
 
 // Power loss at every point of a replacement: TGLCRASH.COM records a run of
-// each scenario, and dos/crash_states.cc builds the states from the record.
+// each scenario, and dos/crash_states.cc builds the states from the record
+// under the persistence model's rules for DOS on FAT.
 struct CrashScenario {
   std::string id;  // CRA, CRR, CRL, CRF
   std::string title;
@@ -98,8 +99,16 @@ struct CrashScenario {
   int status = 0;
 };
 const std::vector<CrashScenario>& crashScenarios();
-inline constexpr const char* CrashOrders[] = {"in-order", "any-order"};
-std::string crashPrefix(const CrashScenario& scenario, const std::string& order);
+inline void PrintTo(const CrashScenario& c, std::ostream* out) { *out << c.id << " " << c.title; }
+// The lists the states are built from: ID.old, ID.new (what the recorded run
+// wrote) and ID.new-toggled (what a run makes of that), written by the session.
+fs::path crashLists();
+// What TGLCRASH.COM recorded of the scenario's run.
+fs::path crashLog(const CrashScenario& scenario);
+// Builds the states of scenario's run from log into directory, as PREFIX001
+// and on, with the builder's report in report; false when it refused the log.
+bool buildCrashStates(const CrashScenario& scenario, const fs::path& log, const fs::path& directory,
+                      const std::string& prefix, const fs::path& report);
 
 // The DOS program's read buffer, whose edges the table's buffer-edge cases
 // straddle.

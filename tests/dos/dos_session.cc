@@ -200,34 +200,24 @@ int runSession() {
   if (!ran) return 1;
 
   // Every state a power loss may leave, from each recorded run, and a run in
-  // each: CRA001 and on for name changes reaching the disk in order, CRAX001
-  // and on in any order.
+  // each: CRA001 and on for CRA's.
   Batch crash;
-  const fs::path lists = work / "crash-lists";
   for (const auto& scenario : crashScenarios()) {
     const std::string newList = toggledByReference(scenario.oldList);
-    put(lists / (scenario.id + ".old"), scenario.oldList);
-    put(lists / (scenario.id + ".new"), newList);
-    put(lists / (scenario.id + ".new-toggled"), toggledByReference(newList));
-    for (const std::string order : CrashOrders) {
-      const std::string prefix = crashPrefix(scenario, order);
-      const fs::path states = driveC() / "CS";
-      fs::create_directories(states);
-      const std::string command =
-          quoted(ADDON_TOGGLE_DOS_CRASH_STATES) + " " + quoted(results() / (scenario.id + ".LOG")) +
-          " " + quoted(lists / (scenario.id + ".old")) + " " +
-          quoted(lists / (scenario.id + ".new")) + " " +
-          quoted(lists / (scenario.id + ".new-toggled")) + " " + quoted(states) + " " + prefix +
-          " " + order + (scenario.status != 0 ? " failed" : "") + " > " +
-          quoted(work / (prefix + ".states")) + " 2>&1";
-      // A failure here is the scenario's test's to report, from the file.
-      if (shell(command) != 0) continue;
-      for (int n = 1;; ++n) {
-        char state[16];
-        std::snprintf(state, sizeof state, "%s%03d", prefix.c_str(), n);
-        if (!fs::is_directory(states / state)) break;
-        crash.run('C', std::string("CS\\") + state, state, "\\ADDONTGL.COM");
-      }
+    const fs::path lists = crashLists() / scenario.id;
+    put(lists.string() + ".old", scenario.oldList);
+    put(lists.string() + ".new", newList);
+    put(lists.string() + ".new-toggled", toggledByReference(newList));
+    const fs::path states = driveC() / "CS";
+    // A failure here is the scenario's test's to report, from the report.
+    if (!buildCrashStates(scenario, crashLog(scenario), states, scenario.id,
+                          work / (scenario.id + ".states")))
+      continue;
+    for (int n = 1;; ++n) {
+      char state[16];
+      std::snprintf(state, sizeof state, "%s%03d", scenario.id.c_str(), n);
+      if (!fs::is_directory(states / state)) break;
+      crash.run('C', std::string("CS\\") + state, state, "\\ADDONTGL.COM");
     }
   }
   crash.finish(driveC() / "CRASH.BAT");

@@ -17,6 +17,7 @@ namespace dos_cases {
 namespace {
 
 using test_support::readFile;
+using test_support::writeFile;
 
 std::string lower(std::string text) {
   for (char& c : text)
@@ -400,26 +401,31 @@ TEST_F(DosSuite, HostDriveThatFillsKeepsTheList) {
 
 // --- Power loss at every point of a replacement -----------------------------------
 
-struct Crash {
-  CrashScenario scenario;
-  std::string order;
+// The builder's report: its FAIL and refusal lines, and the states it wrote
+// (-1 where it said nothing of them).
+struct BuiltStates {
+  std::vector<std::string> failures;
+  int states = -1;
+  std::string text;
 };
 
-std::vector<Crash> crashes() {
-  std::vector<Crash> all;
-  for (const auto& scenario : crashScenarios())
-    for (const std::string order : CrashOrders) all.push_back({scenario, order});
-  return all;
+BuiltStates readReport(const fs::path& report) {
+  BuiltStates built;
+  if (!fs::exists(report)) return built;
+  built.text = readFile(report);
+  std::istringstream lines(built.text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("FAIL", 0) == 0 || line.rfind("crash_states:", 0) == 0)
+      built.failures.push_back(line);
+    if (line.rfind("states ", 0) == 0) built.states = std::stoi(line.substr(7));
+  }
+  return built;
 }
 
-void PrintTo(const Crash& crash, std::ostream* out) {
-  *out << crashPrefix(crash.scenario, crash.order);
-}
-
-class DosCrash : public DosSuite, public ::testing::WithParamInterface<Crash> {};
+class DosCrash : public DosSuite, public ::testing::WithParamInterface<CrashScenario> {};
 
 TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
-  const auto& [scenario, order] = GetParam();
+  const CrashScenario& scenario = GetParam();
   const std::string newList = toggledByReference(scenario.oldList);
   EXPECT_EQ(statusOf(scenario.id), scenario.status) << "the recorded run";
   if (scenario.drive == 'C') {
@@ -429,22 +435,15 @@ TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
     EXPECT_EQ(onImage(scenario.drive, "3RDPARTY.DAT"), scenario.oldList);
     EXPECT_EQ(namesOnImage(scenario.drive, ""), "3RDPARTY.DAT, FILLER.BIN");
   }
-  const std::string prefix = crashPrefix(scenario, order);
-  const fs::path report = workDirectory() / (prefix + ".states");
+  const fs::path report = workDirectory() / (scenario.id + ".states");
   ASSERT_TRUE(fs::exists(report));
-  const std::string built = readFile(report);
-  std::istringstream lines(built);
-  int states = -1;
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
-    EXPECT_NE(line.rfind("crash_states:", 0), 0u) << line;
-    if (line.rfind("states ", 0) == 0) states = std::stoi(line.substr(7));
-  }
-  ASSERT_GT(states, 0) << built;
+  const BuiltStates built = readReport(report);
+  for (const auto& failure : built.failures) ADD_FAILURE() << failure;
+  ASSERT_GT(built.states, 0) << built.text;
   const fs::path stateDirectory = driveC() / "CS";
-  for (int n = 1; n <= states; ++n) {
+  for (int n = 1; n <= built.states; ++n) {
     char state[16];
-    std::snprintf(state, sizeof state, "%s%03d", prefix.c_str(), n);
+    std::snprintf(state, sizeof state, "%s%03d", scenario.id.c_str(), n);
     const std::string why = readFile(stateDirectory / (std::string(state) + ".why"));
     EXPECT_EQ(statusOf(state), 0) << state << " (" << why << ")";
     EXPECT_EQ(reportOf(state), "") << state << " (" << why << ")";
@@ -453,14 +452,101 @@ TEST_P(DosCrash, EveryStateALossLeavesIsRepairedByTheNextRun) {
                                 readFile(stateDirectory / (std::string(state) + ".expect"))}}))
         << state << " (" << why << "): after the run:" << describe(after);
   }
-  std::printf("%s (%s, %s): %d states, each run under DOSBox\n", prefix.c_str(),
-              scenario.title.c_str(), order.c_str(), states);
+  std::printf("%s (%s): %d states, each run under DOSBox\n", scenario.id.c_str(),
+              scenario.title.c_str(), built.states);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, DosCrash, ::testing::ValuesIn(crashes()), [](const auto& info) {
-  return info.param.scenario.id + "_" + testName(info.param.scenario.title) + "_" +
-         testName(info.param.order);
-});
+INSTANTIATE_TEST_SUITE_P(Scenarios, DosCrash, ::testing::ValuesIn(crashScenarios()),
+                         [](const auto& info) {
+                           return info.param.id + "_" + testName(info.param.title);
+                         });
+
+// The simulation keeps its teeth: a recorded run with one of its steps taken
+// out of the log must be caught, at the states that show why DOS needs it.
+struct DroppedStep {
+  const char* name;
+  const char* scenario;
+  // The lines taken out; with resetAfter, the first reset after each instead.
+  std::vector<std::string> lines;
+  bool resetAfter;
+  const char* caughtBy;
+};
+
+const DroppedStep droppedSteps[] = {
+    {"CommitAndCloseOfTheNewList",
+     "CRA",
+     {"commit 3rdparty.$N$", "close 3rdparty.$N$"},
+     false,
+     "the list to recover is neither old nor new whole"},
+    {"ResetBetweenTheRenames",
+     "CRA",
+     {"rename 3rdparty.dat 3rdparty.$O$"},
+     true,
+     "a damaged directory: two entries named 3RDPARTY.DAT"},
+    {"ResetBeforeTheOldListIsDeleted",
+     "CRA",
+     {"rename 3rdparty.$N$ 3rdparty.dat"},
+     true,
+     "no list and no recovery pair"},
+    {"LastReset",
+     "CRR",
+     {"delete 3rdparty.$O$"},
+     true,
+     "after the run exited 0, not the new list alone"},
+    {"ResetAfterTheNewListIsRemoved",
+     "CRF",
+     {"delete 3rdparty.$N$"},
+     true,
+     "after the run failed, not the old list alone"},
+};
+
+void PrintTo(const DroppedStep& dropped, std::ostream* out) { *out << dropped.name; }
+
+class DosCrashWithoutAStep : public DosSuite, public ::testing::WithParamInterface<DroppedStep> {};
+
+TEST_P(DosCrashWithoutAStep, IsCaught) {
+  const DroppedStep& dropping = GetParam();
+  const auto scenario = std::find_if(crashScenarios().begin(), crashScenarios().end(),
+                                     [&](const auto& s) { return s.id == dropping.scenario; });
+  ASSERT_NE(scenario, crashScenarios().end());
+  std::istringstream lines(readFile(crashLog(*scenario)));
+  std::string log;
+  std::size_t dropped = 0;
+  bool dropNextReset = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool listed =
+        std::find(dropping.lines.begin(), dropping.lines.end(), line) != dropping.lines.end();
+    if (dropNextReset && line == "reset") {
+      dropNextReset = false;
+      ++dropped;
+      continue;
+    }
+    if (listed && dropping.resetAfter) dropNextReset = true;
+    if (listed && !dropping.resetAfter) {
+      ++dropped;
+      continue;
+    }
+    log += line + "\r\n";
+  }
+  ASSERT_EQ(dropped, dropping.lines.size()) << "the recorded log lacks a step:\n"
+                                            << readFile(crashLog(*scenario));
+  test_support::ScratchDirectory scratch;
+  writeFile(scratch.path() / "LOG", log);
+  ASSERT_TRUE(buildCrashStates(*scenario, scratch.path() / "LOG", scratch.path() / "states",
+                               scenario->id, scratch.path() / "report"))
+      << readFile(scratch.path() / "report");
+  const BuiltStates built = readReport(scratch.path() / "report");
+  EXPECT_TRUE(std::any_of(built.failures.begin(), built.failures.end(),
+                          [&](const std::string& failure) {
+                            return failure.find(dropping.caughtBy) != std::string::npos;
+                          }))
+      << "none of " << built.failures.size() << " failures says " << dropping.caughtBy << ":\n"
+      << built.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DosCrashWithoutAStep, ::testing::ValuesIn(droppedSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dos_cases
