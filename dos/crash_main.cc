@@ -1,5 +1,6 @@
 // TGLCRASH.COM: the tool with a recorder in front of INT 21h, for the power
-// loss simulation of the DOS tests (dos/crash_states.cc reads the log).
+// loss simulation of the DOS tests (dos/crash_states.cc replays the log into
+// the persistence model, under its rules for DOS on FAT).
 //   TGLCRASH LOG   appends one line per call that changes the disk or makes
 //                  changes certain, after DOS carried it out:
 //     create NAME            3RDPARTY.$N$ created exclusively (5Bh)
@@ -14,7 +15,9 @@
 // The bytes themselves are not logged: the new list is written once from its
 // start, so its final contents and each write's offset and size recover them.
 // The log is written with the real INT 21h, past the recorder, and closed by
-// DOS when the program ends.
+// DOS when the program ends. A file of the run that DOS closes at the end is
+// not logged as closed: the simulation takes it as never committed, which
+// promises less than DOS does.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,11 +6,13 @@
 // that the list is recoverable in every state the model gives at each point,
 // and writes each distinct state into its own directory, for ADDONTGL.COM to
 // run in.
-//   crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [failed]
-// OLD is the list before the recorded run, NEW the list it wrote, TOGGLED_NEW
-// the list a run makes of NEW. "failed" says the recorded run found that its
-// new list did not reach the disk whole, and so must have ended with the old
-// list alone, having removed the new one. For state S, DIR/S/ holds its
+//   crash_states LOG START NEW TOGGLED_NEW DIR PREFIX [failed]
+// START is a directory holding the files the recorded run began with: the
+// list, or what a dead run left of a replacement, whose list (the old list)
+// the run first recovers. NEW is the list it wrote, TOGGLED_NEW the list a run
+// makes of NEW. "failed" says the recorded run found that its new list did
+// not reach the disk whole, and so must have ended with the old list alone,
+// having removed the new one. For state S, DIR/S/ holds its
 // files, DIR/S.expect the list a run there must leave, DIR/S.why the point and
 // the model's choices it comes from. A state without a recoverable list is
 // reported on a "FAIL:" line and not written. The last line begins "states N".
@@ -26,6 +28,7 @@
 // After the last call the recorded run made: the new list alone when it exited
 // 0, the old list alone when it failed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +53,8 @@ const std::string OldName = "3RDPARTY.$O$";
 
 const std::string Drive = "C";
 const model::ObjectId Directory = Drive + ":0";
-const model::ObjectId OldList = Drive + ":1";
+
+using State = std::map<std::string, std::string>;  // name -> contents
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -81,13 +85,17 @@ int refuse(const std::string& why) {
 // sees now, and the one file it writes.
 class Replay {
  public:
-  Replay(const std::string& oldList, const std::string& newList) : newList_(newList) {
+  Replay(const State& start, const std::string& newList) : newList_(newList) {
     disk_.rules = model::Rules::Fat;
-    disk_.files[OldList] = std::make_shared<const model::FileState>(model::FileState{oldList, {}});
-    disk_.directories[Directory] = {{ListName, OldList}};
     disk_.labels[Directory] = Drive + ":\\";
-    disk_.labels[OldList] = ListName;
-    names_ = disk_.directories[Directory];
+    model::Names& names = disk_.directories[Directory];
+    for (const auto& [name, bytes] : start) {
+      const model::ObjectId file = nextFile();
+      disk_.files[file] = std::make_shared<const model::FileState>(model::FileState{bytes, {}});
+      disk_.labels[file] = name;
+      names[name] = file;
+    }
+    names_ = names;
   }
 
   const model::Disk& disk() const { return disk_; }
@@ -102,7 +110,8 @@ class Replay {
     const bool known = named != names_.end();
     if (kind == "create") {
       if (known) return "created over an existing name";
-      const model::ObjectId file = Drive + ":" + std::to_string(++files_ + 1);
+      const model::ObjectId file = nextFile();
+      created_.push_back(file);
       disk_.files[file] = std::make_shared<const model::FileState>();
       disk_.labels[file] = "file created as " + first;
       return changeName({model::NameChange::Kind::Link, first, file, ""});
@@ -121,7 +130,8 @@ class Replay {
       std::uint64_t offset = 0;
       std::uint64_t size = 0;
       if (!(words >> offset >> size)) return "a write without its offset and size";
-      if (!known || named->second == OldList) return "a write to a file this run did not create";
+      if (!known || std::find(created_.begin(), created_.end(), named->second) == created_.end())
+        return "a write to a file this run did not create";
       if (!written_.empty() && written_ != named->second) return "writes to two files";
       if (offset != writtenBytes_ || offset + size > newList_.size())
         return "a write that is not the next part of the new list";
@@ -147,6 +157,8 @@ class Replay {
   bool wroteTheNewList() const { return writtenBytes_ == newList_.size(); }
 
  private:
+  model::ObjectId nextFile() { return Drive + ":" + std::to_string(++files_); }
+
   std::string changeName(const model::NameChange& change) {
     model::apply(names_, change);
     disk_.pendingNameChanges[Directory].push_back(change);
@@ -157,37 +169,38 @@ class Replay {
   model::Disk disk_;
   model::Names names_;
   int files_ = 0;
+  std::vector<model::ObjectId> created_;
   model::ObjectId written_;
   std::uint64_t writtenBytes_ = 0;
 };
 
-using State = std::map<std::string, std::string>;  // name -> contents
-
-// What is wrong with the state, or nothing; held is what the next run puts
-// under the list's name.
-std::string check(const model::CrashState& state, const std::string& oldList,
-                  const std::string& newList, bool last, bool runFailed,
-                  std::optional<std::string>& held) {
-  if (!state.damage.empty()) return "a damaged directory: " + state.damage;
-  const model::Names& names = state.directories.at(Directory);
+// What the next run puts under the list's name, from what the directory
+// holds: the list; where it is absent, the new list beside the old one
+// aside; or the old list aside alone.
+std::optional<std::string> recoverable(const State& files) {
   const auto bytesOf = [&](const std::string& name) -> std::optional<std::string> {
-    const auto entry = names.find(name);
-    if (entry == names.end()) return std::nullopt;
-    return state.files.at(entry->second)->bytes;
+    const auto file = files.find(name);
+    if (file == files.end()) return std::nullopt;
+    return file->second;
   };
   const auto list = bytesOf(ListName);
   const auto aside = bytesOf(OldName);
   const auto made = bytesOf(NewName);
-  held = list ? list : aside && made ? made : aside;
+  return list ? list : aside && made ? made : aside;
+}
+
+// What is wrong with the state, or nothing.
+std::string check(const model::CrashState& state, const State& files, const std::string& oldList,
+                  const std::string& newList, bool last, bool runFailed,
+                  const std::optional<std::string>& held) {
+  if (!state.damage.empty()) return "a damaged directory: " + state.damage;
   if (!held) return "no list and no recovery pair";
   if (*held != oldList && *held != newList)
     return "the list to recover is neither old nor new whole (" + std::to_string(held->size()) +
            " bytes)";
-  if (last && !runFailed && (names.size() != 1 || !list || *list != newList))
-    return "after the run exited 0, not the new list alone";
-  if (last && runFailed &&
-      (names.size() != 1 || !list || names.at(ListName) != OldList || *list != oldList))
-    return "after the run failed, not the old list alone";
+  const State alone{{ListName, last && runFailed ? oldList : newList}};
+  if (last && !runFailed && files != alone) return "after the run exited 0, not the new list alone";
+  if (last && runFailed && files != alone) return "after the run failed, not the old list alone";
   return "";
 }
 
@@ -195,14 +208,23 @@ std::string check(const model::CrashState& state, const std::string& oldList,
 
 int main(int argc, char** argv) {
   if (argc < 7 || argc > 8)
-    return refuse("usage: crash_states LOG OLD NEW TOGGLED_NEW DIR PREFIX [failed]");
+    return refuse("usage: crash_states LOG START NEW TOGGLED_NEW DIR PREFIX [failed]");
   const bool runFailed = argc == 8 && std::string(argv[7]) == "failed";
   if (argc == 8 && !runFailed) return refuse(std::string("unknown option: ") + argv[7]);
   const auto log = readFile(argv[1]);
-  const auto oldList = readFile(argv[2]);
   const auto newList = readFile(argv[3]);
   const auto toggledNew = readFile(argv[4]);
-  if (!log || !oldList || !newList || !toggledNew) return refuse("cannot read the inputs");
+  if (!log || !newList || !toggledNew) return refuse("cannot read the inputs");
+  State start;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(argv[2], error)) {
+    const auto bytes = readFile(entry.path().string());
+    if (!entry.is_regular_file() || !bytes) return refuse("cannot read " + entry.path().string());
+    start[upper(entry.path().filename().string())] = *bytes;
+  }
+  if (error) return refuse("cannot read the directory " + std::string(argv[2]));
+  const auto oldList = recoverable(start);
+  if (!oldList) return refuse("no list to recover in " + std::string(argv[2]));
   const std::filesystem::path dir = argv[5];
   const std::string prefix = argv[6];
 
@@ -214,14 +236,14 @@ int main(int argc, char** argv) {
   }
   // The whole log first, so that a log the model cannot take builds nothing.
   {
-    Replay whole(*oldList, *newList);
+    Replay whole(start, *newList);
     for (const auto& step : steps)
       if (const std::string error = whole.apply(step); !error.empty())
         return refuse(error + ": " + step);
     if (!whole.wroteTheNewList()) return refuse("the writes do not make up the new list");
   }
 
-  Replay replay(*oldList, *newList);
+  Replay replay(start, *newList);
   std::mt19937 random(model::SampleSeed);
   std::map<State, std::string> seen;
   std::size_t failures = 0;
@@ -234,16 +256,16 @@ int main(int argc, char** argv) {
     for (const model::CrashState& state : model::crashStates(replay.disk(), random)) {
       ++built;
       const std::string why = where + ":" + state.description;
-      std::optional<std::string> held;
-      if (const std::string fault = check(state, *oldList, *newList, last, runFailed, held);
+      State files;
+      for (const auto& [name, file] : state.directories.at(Directory))
+        files[name] = state.files.at(file)->bytes;
+      const std::optional<std::string> held = recoverable(files);
+      if (const std::string fault = check(state, files, *oldList, *newList, last, runFailed, held);
           !fault.empty()) {
         ++failures;
         std::printf("FAIL: dos crash %s, %s: %s\n", prefix.c_str(), why.c_str(), fault.c_str());
         continue;
       }
-      State files;
-      for (const auto& [name, file] : state.directories.at(Directory))
-        files[name] = state.files.at(file)->bytes;
       if (seen.count(files)) continue;
       char id[16];
       std::snprintf(id, sizeof id, "%s%03zu", prefix.c_str(), seen.size() + 1);

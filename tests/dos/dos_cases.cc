@@ -218,14 +218,42 @@ const std::vector<CrashScenario>& crashScenarios() {
     std::string longList;
     for (int i = 1; i * 30 < 3 * static_cast<int>(DosBufferSize); ++i)
       longList += "line " + std::to_string(i) + " of a long list.exe /x\r\n";
+    const std::string plain = plainList();
+    const std::string toggled = plainToggled();
+    // The last four begin where a replacement cut short at each step left
+    // it, which the run finishes or undoes before its own.
     return std::vector<CrashScenario>{
-        {"CRA", "adding the entry", plainList()},
+        {"CRA", "adding the entry", plain},
         {"CRR", "removing the entry", "game.exe\r\n" + EntryLines + "other.exe /x\r\n"},
         {"CRL", "a list past the buffer", longList},
         {"CRF", "a new list that did not fit", floppyList(), 'H', 101},
+        {"CRN",
+         "after a new list cut short beside the list",
+         plain,
+         'C',
+         0,
+         {{"3RDPARTY.DAT", plain}, {"3RDPARTY.$N$", toggled.substr(0, 7)}}},
+        {"CRM",
+         "after the list moved aside beside the new list",
+         toggled,
+         'C',
+         0,
+         {{"3RDPARTY.$O$", plain}, {"3RDPARTY.$N$", toggled}}},
+        {"CRO", "after the list moved aside alone", plain, 'C', 0, {{"3RDPARTY.$O$", plain}}},
+        {"CRP",
+         "after the new list took the list's place",
+         toggled,
+         'C',
+         0,
+         {{"3RDPARTY.DAT", toggled}, {"3RDPARTY.$O$", plain}}},
     };
   }();
   return scenarios;
+}
+
+Tree crashStart(const CrashScenario& scenario) {
+  if (!scenario.leftovers.empty()) return scenario.leftovers;
+  return {{"3RDPARTY.DAT", scenario.oldList}};
 }
 
 fs::path crashLists() { return workDirectory() / "crash-lists"; }
@@ -238,7 +266,7 @@ bool buildCrashStates(const CrashScenario& scenario, const fs::path& log, const 
   fs::create_directories(directory);
   const std::string command =
       quoted(ADDON_TOGGLE_DOS_CRASH_STATES) + " " + quoted(log) + " " +
-      quoted(lists.string() + ".old") + " " + quoted(lists.string() + ".new") + " " +
+      quoted(lists.string() + ".start") + " " + quoted(lists.string() + ".new") + " " +
       quoted(lists.string() + ".new-toggled") + " " + quoted(directory) + " " + prefix +
       (scenario.status != 0 ? " failed" : "") + " > " + quoted(report) + " 2>&1";
   return std::system(command.c_str()) == 0;

@@ -90,18 +90,25 @@ const std::vector<ImageRun>& imageRuns();
 // each scenario, and dos/crash_states.cc builds the states from the record
 // under the persistence model's rules for DOS on FAT.
 struct CrashScenario {
-  std::string id;  // CRA, CRR, CRL, CRF
+  std::string id;  // CRA, CRR, ...
   std::string title;
+  // The list the run toggles, once it has finished or undone what a dead run
+  // left.
   std::string oldList;
   // Recorded on drive C:, or on H:, a FAT image with no cluster free, where the
   // run fails once it finds that its new list did not fit (status 101).
   char drive = 'C';
   int status = 0;
+  // What the directory holds when the run begins, if not the list alone.
+  Tree leftovers = {};
 };
+// The files the scenario's run begins with.
+Tree crashStart(const CrashScenario& scenario);
 const std::vector<CrashScenario>& crashScenarios();
 inline void PrintTo(const CrashScenario& c, std::ostream* out) { *out << c.id << " " << c.title; }
-// The lists the states are built from: ID.old, ID.new (what the recorded run
-// wrote) and ID.new-toggled (what a run makes of that), written by the session.
+// What the states are built from: ID.start/ (crashStart), ID.new (the list
+// the recorded run wrote) and ID.new-toggled (what a run makes of that),
+// written by the session.
 fs::path crashLists();
 // What TGLCRASH.COM recorded of the scenario's run.
 fs::path crashLog(const CrashScenario& scenario);

@@ -171,7 +171,7 @@ int runSession() {
     }
   }
   for (const auto& scenario : crashScenarios()) {
-    if (scenario.drive == 'C') layOut(driveC() / scenario.id, {{"3rdparty.dat", scenario.oldList}});
+    if (scenario.drive == 'C') layOut(driveC() / scenario.id, crashStart(scenario));
     batch.run(scenario.drive, scenario.drive == 'C' ? scenario.id : "", scenario.id,
               "C:\\TGLCRASH.COM C:\\RES\\" + scenario.id + ".LOG");
   }
@@ -205,7 +205,7 @@ int runSession() {
   for (const auto& scenario : crashScenarios()) {
     const std::string newList = toggledByReference(scenario.oldList);
     const fs::path lists = crashLists() / scenario.id;
-    put(lists.string() + ".old", scenario.oldList);
+    layOut(lists.string() + ".start", crashStart(scenario));
     put(lists.string() + ".new", newList);
     put(lists.string() + ".new-toggled", toggledByReference(newList));
     const fs::path states = driveC() / "CS";

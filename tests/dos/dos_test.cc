@@ -498,6 +498,11 @@ const DroppedStep droppedSteps[] = {
      {"delete 3rdparty.$N$"},
      true,
      "after the run failed, not the old list alone"},
+    {"ResetWhileFinishingAReplacementCutShort",
+     "CRM",
+     {"rename 3rdparty.$N$ 3rdparty.dat"},
+     true,
+     "no list and no recovery pair"},
 };
 
 void PrintTo(const DroppedStep& dropped, std::ostream* out) { *out << dropped.name; }
@@ -513,10 +518,12 @@ TEST_P(DosCrashWithoutAStep, IsCaught) {
   std::string log;
   std::size_t dropped = 0;
   bool dropNextReset = false;
+  std::vector<std::string> toFind = dropping.lines;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool listed =
-        std::find(dropping.lines.begin(), dropping.lines.end(), line) != dropping.lines.end();
+    const auto found = std::find(toFind.begin(), toFind.end(), line);
+    const bool listed = found != toFind.end();
+    if (listed) toFind.erase(found);
     if (dropNextReset && line == "reset") {
       dropNextReset = false;
       ++dropped;
