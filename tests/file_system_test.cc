@@ -738,7 +738,13 @@ TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
       ASSERT_EQ(pwrite(fd, torn.data(), torn.size(), 0), static_cast<ssize_t>(torn.size()))
           << std::strerror(errno);
       close(fd);
+      const fs::path others = fileSystem.root() / "others";
+      fs::create_directory(others);
+      for (const char* name : {"a.dat", "b.dat", "c.dat"}) writeFile(others / name, name);
       ASSERT_TRUE(fileSystem.remount());
+      // After the mount other programs come first: a file system that numbers
+      // files as they are looked up gives the list another number.
+      for (const char* name : {"a.dat", "b.dat", "c.dat"}) EXPECT_TRUE(fs::exists(others / name));
       const ToolRun run = runTool(place.directory);
       EXPECT_EQ(run.exitStatus, 0) << run.out;
       EXPECT_TRUE(readFile(place.list()) == without + EntryLines);
