@@ -10,6 +10,10 @@ using textio::ErrorCode::ReadFault;
 
 constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
                             'g', 'g', 'l', 'e', ' ', 'c', 'p', '1'};
+// A finished copy differs in the magic's last byte alone: one byte is
+// written whole or not at all, whenever the power fails.
+constexpr std::size_t MarkAt = sizeof Magic - 1;
+constexpr char FinishedMark = 'F';
 
 struct CrcTable {
   std::uint32_t entries[256];
@@ -168,7 +172,10 @@ int readRecord(fs::File copy, CopyRecord& record) {
   if (int code =
           readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
     return code;
-  if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
+  if (!equal(reinterpret_cast<const char*>(trailer), Magic, MarkAt)) return InvalidData;
+  record.finished = trailer[MarkAt] == FinishedMark;
+  if (record.finished) return 0;
+  if (trailer[MarkAt] != Magic[MarkAt]) return InvalidData;
   record.list.volume = get(trailer + 16, 8);
   record.list.file = get(trailer + 24, 8);
   record.oldSize = get(trailer + 32, 8);
@@ -201,6 +208,13 @@ int readRecord(fs::File copy, CopyRecord& record) {
   std::uint32_t newSum = 0;
   if (int code = sumOf(copy, 0, record.newSize, newSum)) return code;
   return newSum == record.newChecksum ? 0 : InvalidData;
+}
+
+int markFinished(fs::File copy) {
+  fs::Offset size = 0;
+  if (int code = fs::sizeOf(copy, size)) return code;
+  if (size < TrailerSize) return InvalidData;
+  return fs::writeAt(copy, size - TrailerSize + MarkAt, &FinishedMark, 1);
 }
 
 int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 
+#include "reference_toggle.h"
 #include "replacement/copy_record.h"
 #include "test_support.h"
 
@@ -704,6 +705,30 @@ TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
       EXPECT_EQ(place.names(), listAndLink(true));
     }
   }
+}
+
+// A copy that a run had written into the list and removed, brought back by
+// a file system's recovery after a power loss (btrfs's log can), beside the
+// list that later runs or the host have changed since: its mark says it is
+// finished, so it is dropped and the run toggles the list as it is. Without
+// the mark the same copy is refused with 13 (above).
+TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
+  ScratchDirectory scratch;
+  MountedFileSystem fileSystem(scratch, Kind::Ext4);
+  SKIP_UNLESS_MOUNTED(fileSystem);
+  const std::string list = largeListWithTheEntryFirst();
+  const ListPlace place = placeList(fileSystem, "case", list, true);
+  ASSERT_TRUE(leaveACopy(place, list));
+  const int copy = open((place.directory / CopyName).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(replacement::markFinished(copy), 0);
+  close(copy);
+  const std::string changed = list + "host.exe /new\r\n";
+  overwriteInPlace(place.list(), changed);
+  const ToolRun run = runTool(place.directory);
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(readFile(place.list()) == reference::toggled(changed));
+  EXPECT_EQ(place.names(), listAndLink(true));
 }
 
 // A dead run's copy finishes the list it left torn, after the disk was
