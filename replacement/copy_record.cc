@@ -174,8 +174,8 @@ int readRecord(fs::File copy, CopyRecord& record) {
     return code;
   if (!equal(reinterpret_cast<const char*>(trailer), Magic, MarkAt)) return InvalidData;
   record.finished = trailer[MarkAt] == FinishedMark;
-  if (record.finished) return 0;
-  if (trailer[MarkAt] != Magic[MarkAt]) return InvalidData;
+  if (!record.finished && trailer[MarkAt] != Magic[MarkAt]) return InvalidData;
+  trailer[MarkAt] = Magic[MarkAt];  // summed as it was first written
   record.list.volume = get(trailer + 16, 8);
   record.list.file = get(trailer + 24, 8);
   record.oldSize = get(trailer + 32, 8);

@@ -38,7 +38,7 @@ struct CopyRecord {
   // written up to the new end but not yet cut holds there.
   std::uint32_t oldTailChecksum;
   std::uint32_t oldSectorChecksums[MaxSectors];
-  // Written into its list already: nothing else of the record is read.
+  // Marked as written into its list already (see markFinished).
   bool finished;
 };
 

@@ -485,8 +485,11 @@ void carryCopyRecordOver(const fs::path& copy, const fs::path& list) {
   // A copy cut or garbled by the power loss keeps its record as it is.
   if (4 * std::uint64_t{sectors} + replacement::TrailerSize > bytes.size()) return;
   const char* table = trailer - 4 * static_cast<std::size_t>(sectors);
-  const std::uint32_t sum = replacement::crc32(replacement::crc32(0, table, 4 * sectors), trailer,
-                                               replacement::TrailerSize - 4);
+  // Summed as first written: a finished copy's mark is not part of the sum.
+  std::string summed(trailer, replacement::TrailerSize - 4);
+  if (summed[15] == 'F') summed[15] = '1';
+  const std::uint32_t sum =
+      replacement::crc32(replacement::crc32(0, table, 4 * sectors), summed.data(), summed.size());
   put(trailer + replacement::TrailerSize - 4, sum, 4);
   writeFile(copy, bytes);
 }
