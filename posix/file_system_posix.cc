@@ -820,6 +820,32 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   return 0;
 }
 
+// The list as a copy's record names it. Device numbers change between boots
+// and when a disk moves to another machine, and a copy is only ever looked
+// for beside the list, on its file system: the inode number says enough
+// where the file system keeps it on the disk. Where it makes one up at each
+// mount (FAT, most FUSE file systems) it says nothing after a power loss, so
+// it is not recorded at all.
+replacement::fs::Identity listIdentity(int listFd, const struct stat& list) {
+  constexpr unsigned long KeepsInodeNumbers[] = {0xEF53UL /* ext2, ext3, ext4 */,
+                                                 0x58465342UL /* xfs */,
+                                                 0x9123683EUL /* btrfs */,
+                                                 0x2FC12FC1UL /* zfs */,
+                                                 0xCA451A4EUL /* bcachefs */,
+                                                 0xF2F52010UL /* f2fs */,
+                                                 0x3153464AUL /* jfs */,
+                                                 0x52654973UL /* reiserfs */,
+                                                 0x7366746EUL /* ntfs3 */,
+                                                 0x6969UL /* nfs */,
+                                                 0x01021994UL /* tmpfs */};
+  struct statfs info {};
+  if (retryInterrupted([&] { return calls->fstatfs(listFd, &info); }) != 0) return {0, 0};
+  for (unsigned long type : KeepsInodeNumbers)
+    if (static_cast<unsigned long>(info.f_type) == type)
+      return {0, static_cast<std::uint64_t>(list.st_ino)};
+  return {0, 0};
+}
+
 // The copy for writing in place is readable by no one the list does not let
 // read it.
 mode_t copyModeFor(const struct stat& list) {
@@ -865,8 +891,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
   }
   list = place.list;
   facts = ListFacts{};
-  facts.identity = {static_cast<std::uint64_t>(place.listInfo.st_dev),
-                    static_cast<std::uint64_t>(place.listInfo.st_ino)};
+  facts.identity = listIdentity(static_cast<int>(list), place.listInfo);
   facts.size = static_cast<Offset>(place.listInfo.st_size);
   facts.writeRefusal = place.writeRefusal;
   bool inPlace = false;

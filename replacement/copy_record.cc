@@ -10,6 +10,10 @@ using textio::ErrorCode::ReadFault;
 
 constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
                             'g', 'g', 'l', 'e', ' ', 'c', 'p', '1'};
+// A finished copy differs in the magic's last byte alone: one byte is
+// written whole or not at all, whenever the power fails.
+constexpr std::size_t MarkAt = sizeof Magic - 1;
+constexpr char FinishedMark = 'F';
 
 struct CrcTable {
   std::uint32_t entries[256];
@@ -168,7 +172,10 @@ int readRecord(fs::File copy, CopyRecord& record) {
   if (int code =
           readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
     return code;
-  if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
+  if (!equal(reinterpret_cast<const char*>(trailer), Magic, MarkAt)) return InvalidData;
+  record.finished = trailer[MarkAt] == FinishedMark;
+  if (!record.finished && trailer[MarkAt] != Magic[MarkAt]) return InvalidData;
+  trailer[MarkAt] = Magic[MarkAt];  // summed as it was first written
   record.list.volume = get(trailer + 16, 8);
   record.list.file = get(trailer + 24, 8);
   record.oldSize = get(trailer + 32, 8);
@@ -203,6 +210,13 @@ int readRecord(fs::File copy, CopyRecord& record) {
   return newSum == record.newChecksum ? 0 : InvalidData;
 }
 
+int markFinished(fs::File copy) {
+  fs::Offset size = 0;
+  if (int code = fs::sizeOf(copy, size)) return code;
+  if (size < TrailerSize) return InvalidData;
+  return fs::writeAt(copy, size - TrailerSize + MarkAt, &FinishedMark, 1);
+}
+
 int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
   same = false;
   fs::Offset fileSize = 0;
@@ -224,7 +238,10 @@ int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
 // its pieces may or may not have reached the disk, and the list's length
 // may be anything between the two. A piece is the old list's when it has
 // its old checksum; bytes past the old end are the copy's or zeros (the
-// length got there before the bytes).
+// length got there before the bytes). Past the new end the old bytes stay
+// until the cut, but a file system may zero the rest of the block that holds
+// the new end before its new length reaches the disk (ext4 does): there the
+// bytes run from zeros to the old ones once at most, and are cut away anyway.
 int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListState& state) {
   state = ListState::Other;
   bool same = false;
@@ -247,6 +264,11 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   std::uint32_t tailSum = 0;   // of its bytes past the new end
   bool sharedIsNew = true;     // what lies before the new end is the copy's
   bool pastOldEndFits = true;  // every byte past the old end the copy's or zero
+  // The piece's bytes past the new end, and whether the zeros a cut leaves
+  // there have already ended in an earlier piece.
+  enum class Tail { Zeros, ZerosThenData, DataFirst } tail = Tail::Zeros;
+  bool tailSeen = false;
+  bool zerosEnded = false;
   for (fs::Offset at = 0; at < listSize;) {
     const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
     if (int code = readExactly(list, at, bufferA, chunk)) return code;
@@ -269,6 +291,10 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
         const bool copied = i < shared && bufferA[i] == bufferB[i];
         if (i < shared && !copied) sharedIsNew = false;
         if (at + i >= record.oldSize && !copied && bufferA[i] != 0) pastOldEndFits = false;
+        if (at + i < record.newSize) continue;
+        if (bufferA[i] != 0 && tail == Tail::Zeros)
+          tail = tailSeen ? Tail::ZerosThenData : Tail::DataFirst;
+        tailSeen = true;
       }
       done += part;
       if (offset + part < end) continue;
@@ -286,9 +312,17 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       const bool holdsNewEnd = start < record.newSize && record.newSize < end && end == oldEnd;
       const bool tailIsOld = tailSum == record.oldTailChecksum;
       tailSum = 0;
+      // Bytes past the new end that a cut may have zeroed: zeros only, or
+      // zeros that give way to old bytes, where the zeroing stopped.
+      const bool pastNewEnd = end > record.newSize;
+      const bool zeroed = pastNewEnd && !zerosEnded && tail != Tail::DataFirst;
+      if (pastNewEnd && tail != Tail::Zeros) zerosEnded = true;
+      tail = Tail::Zeros;
+      tailSeen = false;
       if (!isOld) wholeOld = false;
       if (isNew || isOld) continue;
-      if (holdsNewEnd && !tailIsOld) return 0;
+      if (zeroed && (start >= record.newSize || sharedWasNew)) continue;
+      if (holdsNewEnd && !tailIsOld && !zeroed) return 0;
       if (holdsNewEnd && sharedWasNew) continue;
       if (!fitsPastOldEnd) return 0;
       // Where the list ends inside an old piece, or goes on past the old end

@@ -38,6 +38,8 @@ struct CopyRecord {
   // written up to the new end but not yet cut holds there.
   std::uint32_t oldTailChecksum;
   std::uint32_t oldSectorChecksums[MaxSectors];
+  // Marked as written into its list already (see markFinished).
+  bool finished;
 };
 
 std::uint32_t sectorSizeFor(fs::Offset listSize);
@@ -53,6 +55,11 @@ int appendRecord(fs::File copy, const CopyRecord& record);
 // Reads and checks the record of copy, and that the new list in it matches
 // its checksum. InvalidData for a copy that is cut, damaged or not a copy.
 int readRecord(fs::File copy, CopyRecord& record);
+
+// Marks a copy, once it is in its list, as finished, before it is removed:
+// a file system that brings a removed file back after a power loss (btrfs's
+// log can) then brings back a copy no later run takes for a dead run's work.
+int markFinished(fs::File copy);
 
 // What the list holds, measured against a copy's record.
 enum class ListState {

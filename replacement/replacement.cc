@@ -289,6 +289,18 @@ int writeIntoList(File source, Offset size, Stage unchanged) {
   return code;
 }
 
+// Marks a copy that is in its list finished and syncs it, before it is
+// removed. Through a descriptor of its own, never read from (FAT through
+// FUSE writes where a descriptor last read). Should this fail, the copy is
+// removed all the same: the mark only keeps a copy that a power loss brings
+// back from being taken for a dead run's.
+void retireCopy(const char* name) {
+  File copy = NoFile;
+  if (fs::openExisting(name, fs::Access::Write, copy) != 0) return;
+  if (markFinished(copy) == 0) fs::sync(copy);
+  fs::close(copy);
+}
+
 // Fills the record for a copy of size bytes made from the list as it is.
 int describeCopy(Offset size, std::uint32_t sum) {
   record.list = run.facts.identity;
@@ -363,6 +375,7 @@ int commitInPlace() {
   if (code == 0) code = writeIntoList(copy, record.newSize, Stage::CopyMade);
   fs::close(copy);
   if (code != 0) return code;
+  retireCopy(run.copyName);
   if (int code = fs::remove(run.copyName)) return code;
   enter(Stage::Replaced);
   return fs::syncDirectory(run.list);
@@ -383,6 +396,10 @@ int settleCopy(File copy, const char* name) {
   int code = readRecord(copy, record);
   if (code == ErrorCode::InvalidData) return removable ? code : 0;
   if (code != 0) return code;
+  if (record.finished) {
+    if (removable && fs::remove(name) == 0) return fs::syncDirectory(run.list);
+    return 0;
+  }
   if (record.list.volume != run.facts.identity.volume ||
       record.list.file != run.facts.identity.file) {
     if (removable) fs::remove(name);
@@ -398,6 +415,7 @@ int settleCopy(File copy, const char* name) {
     const InterruptionsHeld held;
     if (int code = writeIntoList(copy, record.newSize, Stage::Reading)) return code;
     enter(Stage::Reading);
+    retireCopy(name);
   }
   if (fs::remove(name) == 0 || state == ListState::Torn) return fs::syncDirectory(run.list);
   return 0;

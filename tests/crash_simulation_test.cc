@@ -465,9 +465,10 @@ class StateDirectory {
   fs::path path_;
 };
 
-// A copy's record names its list by device and inode, which a state written
-// into fresh files does not keep: the record follows the list it was made for
-// to its new file, as it would have stayed with it on the disk.
+// A copy's record names its list by inode (where the file system keeps
+// inode numbers: else by nothing), which a state written into fresh files
+// does not keep: the record follows the list it was made for to its new
+// file, as it would have stayed with it on the disk.
 void carryCopyRecordOver(const fs::path& copy, const fs::path& list) {
   std::string bytes = readFile(copy);
   if (bytes.size() < replacement::TrailerSize) return;
@@ -477,15 +478,18 @@ void carryCopyRecordOver(const fs::path& copy, const fs::path& list) {
   const auto put = [](char* at, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) at[i] = static_cast<char>(value >> (8 * i));
   };
-  put(trailer + 16, static_cast<std::uint64_t>(info.st_dev), 8);
-  put(trailer + 24, static_cast<std::uint64_t>(info.st_ino), 8);
+  const bool namedByInode = std::any_of(trailer + 24, trailer + 32, [](char c) { return c != 0; });
+  if (namedByInode) put(trailer + 24, static_cast<std::uint64_t>(info.st_ino), 8);
   std::uint32_t sectors = 0;
   for (int i = 3; i >= 0; --i) sectors = sectors << 8 | static_cast<unsigned char>(trailer[56 + i]);
   // A copy cut or garbled by the power loss keeps its record as it is.
   if (4 * std::uint64_t{sectors} + replacement::TrailerSize > bytes.size()) return;
   const char* table = trailer - 4 * static_cast<std::size_t>(sectors);
-  const std::uint32_t sum = replacement::crc32(replacement::crc32(0, table, 4 * sectors), trailer,
-                                               replacement::TrailerSize - 4);
+  // Summed as first written: a finished copy's mark is not part of the sum.
+  std::string summed(trailer, replacement::TrailerSize - 4);
+  if (summed[15] == 'F') summed[15] = '1';
+  const std::uint32_t sum =
+      replacement::crc32(replacement::crc32(0, table, 4 * sectors), summed.data(), summed.size());
   put(trailer + replacement::TrailerSize - 4, sum, 4);
   writeFile(copy, bytes);
 }

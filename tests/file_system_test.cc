@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 
+#include "reference_toggle.h"
 #include "replacement/copy_record.h"
 #include "test_support.h"
 
@@ -706,6 +707,77 @@ TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
   }
 }
 
+// A copy that a run had written into the list and removed, brought back by
+// a file system's recovery after a power loss (btrfs's log can), beside the
+// list that later runs or the host have changed since: its mark says it is
+// finished, so it is dropped and the run toggles the list as it is. Without
+// the mark the same copy is refused with 13 (above).
+TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
+  ScratchDirectory scratch;
+  MountedFileSystem fileSystem(scratch, Kind::Ext4);
+  SKIP_UNLESS_MOUNTED(fileSystem);
+  const std::string list = largeListWithTheEntryFirst();
+  const ListPlace place = placeList(fileSystem, "case", list, true);
+  ASSERT_TRUE(leaveACopy(place, list));
+  const int copy = open((place.directory / CopyName).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(copy, 0);
+  ASSERT_EQ(replacement::markFinished(copy), 0);
+  close(copy);
+  const std::string changed = list + "host.exe /new\r\n";
+  overwriteInPlace(place.list(), changed);
+  const ToolRun run = runTool(place.directory);
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(readFile(place.list()) == reference::toggled(changed));
+  EXPECT_EQ(place.names(), listAndLink(true));
+}
+
+// A dead run's copy finishes the list it left torn, after the disk was
+// mounted again, where the file system numbers its files anew at each mount
+// (FAT through FUSE), and where cutting the list had zeroed the rest of the
+// block holding the new end before the new length reached the disk (what
+// ext4 can leave after a power loss).
+TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
+  for (Kind kind : {Kind::Ext4, Kind::FuseFat}) {
+    for (bool zeroedTail : {false, true}) {
+      SCOPED_TRACE(std::string(factsOf(kind).name) + (zeroedTail ? ", zeroed tail" : ""));
+      ScratchDirectory scratch;
+      MountedFileSystem fileSystem(scratch, kind);
+      SKIP_UNLESS_MOUNTED(fileSystem);
+      // Large enough for a run to be caught before it changes the list, small
+      // enough for the list and its copy to fit the FAT image twice over.
+      const std::string list = EntryLines + listOfSize(3000000);
+      const std::string without = list.substr(EntryLines.size());
+      const bool linked = factsOf(kind).hardLinks;
+      const ListPlace place = placeList(fileSystem, "case", list, linked);
+      ASSERT_TRUE(leaveACopy(place, list));
+      // Written up to the new end, not yet cut.
+      std::string torn = without + list.substr(without.size());
+      if (zeroedTail) {
+        const std::size_t blockEnd = (without.size() / 4096 + 1) * 4096;
+        torn.replace(without.size(), std::min(blockEnd, torn.size()) - without.size(),
+                     std::min(blockEnd, torn.size()) - without.size(), '\0');
+      }
+      // As the dead run left it: written over, its length not yet changed.
+      const int fd = open(place.list().c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, torn.data(), torn.size(), 0), static_cast<ssize_t>(torn.size()))
+          << std::strerror(errno);
+      close(fd);
+      const fs::path others = fileSystem.root() / "others";
+      fs::create_directory(others);
+      for (const char* name : {"a.dat", "b.dat", "c.dat"}) writeFile(others / name, name);
+      ASSERT_TRUE(fileSystem.remount());
+      // After the mount other programs come first: a file system that numbers
+      // files as they are looked up gives the list another number.
+      for (const char* name : {"a.dat", "b.dat", "c.dat"}) EXPECT_TRUE(fs::exists(others / name));
+      const ToolRun run = runTool(place.directory);
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_TRUE(readFile(place.list()) == without + EntryLines);
+      EXPECT_EQ(place.names(), listAndLink(linked));
+    }
+  }
+}
+
 // --- A shared directory ------------------------------------------------------------------
 
 // Runs as user with group as its own and, where given, one more.
@@ -814,8 +886,9 @@ void forgeCopy(const ListPlace& place, const std::string& newList) {
             0);
   close(list);
   forgedRecord.oldSectorChecksums[0] ^= 1;
-  forgedRecord.list = {static_cast<std::uint64_t>(info.st_dev),
-                       static_cast<std::uint64_t>(info.st_ino)};
+  // The list as a copy names it: its inode number, the file system being the
+  // one the copy lies on.
+  forgedRecord.list = {0, static_cast<std::uint64_t>(info.st_ino)};
   forgedRecord.newSize = newList.size();
   forgedRecord.newChecksum = replacement::crc32(0, newList.data(), newList.size());
   const fs::path path = place.directory / CopyName;

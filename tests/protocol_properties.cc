@@ -47,6 +47,12 @@ std::optional<Record> recordOf(const std::string& copy) {
 }
 
 // Whether list is the one the copy was made from, sector by sector.
+// A copy marked as written into its list, about to be removed.
+bool isFinishedCopy(const std::string& copy) {
+  return copy.size() >= replacement::TrailerSize &&
+         copy.compare(copy.size() - replacement::TrailerSize, 16, "addon-toggle cpF") == 0;
+}
+
 bool isOldListOf(const Record& record, const std::string& list) {
   if (list.size() != record.oldSize || record.sectorSize == 0) return false;
   for (std::size_t i = 0; i < record.oldSums.size(); ++i) {
@@ -200,7 +206,8 @@ Failures checkPowerLossState(const Before& before, const MemoryFileSystem& state
   if (!state.isFile(ListName)) return {"no list under its name"};
   checkListKept(before, state, failures);
   checkNoStrayNames(before, state, failures);
-  if (state.isFile(CopyName) && !recordOf(state.bytesOf(CopyName)))
+  if (state.isFile(CopyName) && !recordOf(state.bytesOf(CopyName)) &&
+      !isFinishedCopy(state.bytesOf(CopyName)))
     failures.push_back("the copy beside the list is not whole");
   const std::string held = heldBy(state).value_or("");
   const std::string after = reference::toggled(before.held);
