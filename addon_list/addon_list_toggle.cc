@@ -9,12 +9,12 @@ using textio::checkIo;
 using textio::ListFile;
 using textio::ListLine;
 
-bool isEntryLine(std::string_view line) {
-  return line == EntryCommandLine || line == EntryTitleLine;
-}
-
 // Empty lines are dropped and entry lines matched; every other line is kept.
-bool isPlainlyKept(std::string_view line) { return !line.empty() && !isEntryLine(line); }
+constexpr std::string_view LinesToDecide[] = {"", EntryCommandLine, EntryTitleLine};
+
+bool isPlainlyKept(std::string_view line) {
+  return !line.empty() && line != EntryCommandLine && line != EntryTitleLine;
+}
 
 }  // namespace
 
@@ -33,7 +33,7 @@ void AddonListToggle() {
   while (!textEnded) {
     // Lines that are plainly kept go through in bulk, as they stood; the rest
     // are read and decided one by one.
-    listFile.passLinesWhile(isPlainlyKept);
+    listFile.passLinesExcept(LinesToDecide, sizeof LinesToDecide / sizeof LinesToDecide[0]);
     checkIo(CheckSite::PassLines);
     const ListLine line = listFile.readLine();
     if (!line.complete) {

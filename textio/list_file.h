@@ -74,12 +74,13 @@ class ListFile {
   // given, when it ended in CR LF, goes out as it stood, straight from the
   // read buffer with the lines passed through around it.
   void writeLine(std::string_view line);
-  // Passes whole lines that end in CR LF, and that keep accepts, to the new
-  // list as they stood, up to the first line that is not such a line or that
-  // is not yet in hand; that one is left for readLine. The same bytes as
-  // reading and writing each line, only as quick as a copy: kept lines are
-  // written straight from the read buffer. Writes, never reads.
-  void passLinesWhile(bool (*keep)(std::string_view line));
+  // Passes whole lines that end in CR LF, and that are none of the count
+  // lines at stops, to the new list as they stood, up to the first line that
+  // is not such a line or that is not yet in hand; that one is left for
+  // readLine. An empty line among stops stops at every empty line. The same
+  // bytes as reading and writing each line, only as quick as a copy: kept
+  // lines are written straight from the read buffer. Writes, never reads.
+  void passLinesExcept(const std::string_view* stops, std::size_t count);
   // Right after readLine gave the first piece of a line longer than MaxLineLength:
   // passes that piece and the rest of the line to the new list as they stood,
   // straight from the read buffer however long the line is, and its line end
