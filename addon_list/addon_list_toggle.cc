@@ -1,5 +1,6 @@
 #include "addon_list/addon_list_toggle.h"
 
+#include "textio/io_status.h"
 #include "textio/list_file.h"
 
 namespace addon_list {
@@ -19,7 +20,11 @@ bool isPlainlyKept(std::string_view line) {
 }  // namespace
 
 void AddonListToggle() {
-  ListFile listFile;
+  // A run starts with nothing failed. Written first, the page it lies on is
+  // made once, rather than read as zeros first and copied when written.
+  textio::IoStatus = 0;
+  // Static: its name's room would take pages of the stack no other step needs.
+  static ListFile listFile;
   listFile.bind(ListFileName);
   listFile.openForReading();
   checkIo(CheckSite::OpenForReading);

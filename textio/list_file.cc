@@ -17,6 +17,14 @@
 #if defined(__x86_64__) && !defined(_WIN32)
 #include <immintrin.h>
 #define ADDON_TOGGLE_SCAN_AVX2 1
+// The C library has asked the processor already; asking it again costs a
+// trip to the hypervisor on a virtual machine.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ADDON_TOGGLE_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
+#else
+#define ADDON_TOGGLE_HAS_AVX2() __builtin_cpu_supports("avx2")
+#endif
 #endif
 #endif
 
@@ -35,9 +43,16 @@ constexpr std::size_t ScanBlock = 64;
 constexpr std::size_t ScanBlock = 1;
 #endif
 
-// Static, not on the stack: a small system's stack could not hold them.
-alignas(ScanBlock) char readBuffer[ReadBufferSize];
-char writeBuffer[WriteBufferSize];
+// Static, not on the stack: a small system's stack could not hold them. On
+// x86-64 ELF systems they go after all other variables, so that these do not
+// lie spread over pages of their own between them.
+#if defined(__ELF__) && defined(__x86_64__) && __STDC_HOSTED__
+#define ADDON_TOGGLE_LARGE_BUFFER __attribute__((section(".lbss")))
+#else
+#define ADDON_TOGGLE_LARGE_BUFFER
+#endif
+ADDON_TOGGLE_LARGE_BUFFER alignas(ScanBlock) char readBuffer[ReadBufferSize];
+ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
 
 bool isOneOf(std::string_view line, const std::string_view* lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -185,7 +200,7 @@ __attribute__((target("avx2"))) const char* findLongLineEndAvx2(const char* from
 signed char hasAvx2 = -1;
 
 bool processorHasAvx2() {
-  if (hasAvx2 < 0) hasAvx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  if (hasAvx2 < 0) hasAvx2 = ADDON_TOGGLE_HAS_AVX2() ? 1 : 0;
   return hasAvx2 != 0;
 }
 #endif

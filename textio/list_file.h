@@ -103,7 +103,6 @@ class ListFile {
   void flushWriteBuffer();
   void flushPassedThrough();
 
-  char name_[MaxNameLength + 1] = {};
   bool nameTooLong_ = false;
   bool open_ = false;
   std::size_t readPosition_ = 0;
@@ -114,6 +113,8 @@ class ListFile {
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;
   std::size_t passEnd_ = 0;
+  // Last, so that the few bytes of it that a run uses lie next to the rest.
+  char name_[MaxNameLength + 1] = {};
 };
 
 }  // namespace textio
