@@ -176,6 +176,7 @@ char pendingRemoval[NAME_MAX + 1];
 volatile sig_atomic_t removalPending = 0;
 
 sigset_t endingSignals;
+sigset_t noSignals;
 bool guarded = false;
 // While held, a pending signal waits: a name is changing.
 int holdDepth = 0;
@@ -209,12 +210,16 @@ void endFor(int signalNumber) {
 void honourEndingSignals() {
   if (!guarded || holdDepth > 0) return;
   for (;;) {
-    sigset_t pending;
+    // Cleared first: the system fills only the words its signals take, and
+    // glibc's set operations work on those alone.
+    sigset_t pending{};
     if (sigpending(&pending) != 0) return;
+    // Most times nothing has come, which a look at the whole set tells.
     // sigisemptyset is not asked: glibc's misses a set whose only signals lie
     // above the first 32 of a word.
-    sigset_t endingPending;
+    sigset_t endingPending{};
     sigandset(&endingPending, &pending, &endingSignals);
+    if (std::memcmp(&endingPending, &noSignals, sizeof noSignals) == 0) return;
     int arrived = 0;
     for (int signalNumber = 1; signalNumber < NSIG && arrived == 0; ++signalNumber)
       if (sigismember(&endingPending, signalNumber) == 1) arrived = signalNumber;
@@ -238,6 +243,7 @@ void pauseBeforeTryingAgain() {
 void guardAgainstSignals() {
   if (guarded) return;
   guarded = true;
+  sigemptyset(&noSignals);
   sigemptyset(&endingSignals);
   for (int signalNumber : AsynchronousEndings) sigaddset(&endingSignals, signalNumber);
 #ifdef SIGRTMIN

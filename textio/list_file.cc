@@ -321,22 +321,28 @@ ListLine ListFile::readLine() {
   return line;
 }
 
+// Before the buffer is refilled: a long stretch waiting to pass through goes
+// out now rather than move to the front with the unread bytes; a short one
+// moves, and goes out with what follows it.
+void ListFile::flushLongPassedThrough() {
+  if (passEnd_ - passStart_ >= WriteBufferSize / 4) flushPassedThrough();
+}
+
 // The bytes from `from` to `to`, where reading has got to, go out as they
 // stood, after everything written before them. What waits goes out first when
-// it is not right before them, and goes out with them when the buffer is about
-// to be refilled rather than moving with the unread bytes.
+// it is not right before them.
 void ListFile::passThrough(std::size_t from, std::size_t to) {
   if (passEnd_ != from) {
     flushPassedThrough();
     passStart_ = from;
   }
   passEnd_ = to;
-  if (readEnd_ - to <= ReadAhead && !fileEnded_) flushPassedThrough();
+  if (readEnd_ - to <= ReadAhead && !fileEnded_) flushLongPassedThrough();
 }
 
 // A line that passLinesExcept leaves with fewer than ReadAhead bytes after it
 // could need a refill for atEndOfText while lines wait to pass through: so it
-// stops short of that, and what waits goes out.
+// stops short of that, and what waits goes out if it is long.
 void ListFile::passLinesExcept(const std::string_view* stops, std::size_t count) {
 #ifdef ADDON_TOGGLE_SCAN_SSE2
   if (IoStatus == 0 && readEnd_ - readPosition_ > ReadAhead) {
@@ -349,7 +355,7 @@ void ListFile::passLinesExcept(const std::string_view* stops, std::size_t count)
   }
 #endif
   while (IoStatus == 0) {
-    if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushPassedThrough();
+    if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushLongPassedThrough();
     const ListLine line = scanLine();
     const std::size_t lineEnd = readPosition_ + line.text.size();
     const bool endsInCrLf = line.complete && lineEnd + 1 < readEnd_ &&
@@ -418,6 +424,15 @@ void ListFile::flushPassedThrough() {
 // is. Either way nothing written before them comes after them. After a
 // failure the bytes may still go into the buffer, which is then never written.
 void ListFile::writeText(std::string_view text) {
+  // Once the text has ended the read buffer has room after it: what follows
+  // lines that wait to pass through at its end joins them there, and all of
+  // it goes out in one write, the write buffer untouched.
+  if (fileEnded_ && passEnd_ > passStart_ && passEnd_ >= readEnd_ &&
+      text.size() <= ReadBufferSize - passEnd_) {
+    __builtin_memcpy(readBuffer + passEnd_, text.data(), text.size());
+    passEnd_ += text.size();
+    return;
+  }
   flushPassedThrough();
   const bool large = text.size() >= WriteBufferSize / 4;
   if (large || text.size() > WriteBufferSize - writeUsed_) flushWriteBuffer();
@@ -440,6 +455,12 @@ void ListFile::writeLine(std::string_view line) {
 
 void ListFile::close() {
   if (IoStatus != 0) return;
+  // Lines that wait to pass through with nothing before them in the write
+  // buffer go out straight from the read buffer.
+  if (writeUsed_ == 0 && passEnd_ > passStart_) {
+    writeOut(readBuffer + passStart_, passEnd_ - passStart_);
+    passStart_ = passEnd_ = 0;
+  }
   flushPassedThrough();
   flushWriteBuffer();
   if (IoStatus != 0) return;

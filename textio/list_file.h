@@ -102,6 +102,7 @@ class ListFile {
   void writeOut(const char* bytes, std::size_t size);
   void flushWriteBuffer();
   void flushPassedThrough();
+  void flushLongPassedThrough();
 
   bool nameTooLong_ = false;
   bool open_ = false;
