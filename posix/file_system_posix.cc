@@ -1101,8 +1101,8 @@ void releaseList(File list) {
   place.list = NoHandle;
   // The signal handler still needs the directory while a name is pending.
   if (!removalPending) closeIfOpen(place.directory);
-  // The run is over: a signal held until now ends it as it would have.
-  honourEndingSignals();
+  // A signal held until the run is over ends it as it would have: the
+  // protocol looks for one as it enters its last stage, right before this.
 }
 
 int createExclusive(const char* name, Purpose purpose, File& file) {
