@@ -23,8 +23,7 @@ void AddonListToggle() {
   // A run starts with nothing failed. Written first, the page it lies on is
   // made once, rather than read as zeros first and copied when written.
   textio::IoStatus = 0;
-  // Static: its name's room would take pages of the stack no other step needs.
-  static ListFile listFile;
+  ListFile listFile;
   listFile.bind(ListFileName);
   listFile.openForReading();
   checkIo(CheckSite::OpenForReading);

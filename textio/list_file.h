@@ -114,8 +114,13 @@ class ListFile {
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;
   std::size_t passEnd_ = 0;
-  // Last, so that the few bytes of it that a run uses lie next to the rest.
-  char name_[MaxNameLength + 1] = {};
+  // A name up to ShortNameLength is kept here; a longer one in the
+  // program's own storage, which most runs never touch, so that a ListFile
+  // stays small.
+  static constexpr std::size_t ShortNameLength = MaxNameLength < 63 ? MaxNameLength : 63;
+  const char* name() const;
+  bool nameIsLong_ = false;
+  char shortName_[ShortNameLength + 1] = {};
 };
 
 }  // namespace textio
