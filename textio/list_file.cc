@@ -18,8 +18,9 @@
 #include <immintrin.h>
 #define ADDON_TOGGLE_SCAN_AVX2 1
 // The C library has asked the processor already; asking it again costs a
-// trip to the hypervisor on a virtual machine.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// trip to the hypervisor on a virtual machine. glibc's header is C, which
+// GCC takes in C++ too.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ADDON_TOGGLE_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
 #else
@@ -51,7 +52,7 @@ constexpr std::size_t ScanBlock = 1;
 #else
 #define ADDON_TOGGLE_LARGE_BUFFER
 #endif
-ADDON_TOGGLE_LARGE_BUFFER alignas(ScanBlock) char readBuffer[ReadBufferSize];
+alignas(ScanBlock) ADDON_TOGGLE_LARGE_BUFFER char readBuffer[ReadBufferSize];
 ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
 // The list's name, where it is longer than a ListFile holds itself.
 ADDON_TOGGLE_LARGE_BUFFER char longName[ListFile::MaxNameLength + 1];
