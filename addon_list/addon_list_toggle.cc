@@ -1,5 +1,6 @@
 #include "addon_list/addon_list_toggle.h"
 
+#include "textio/io_status.h"
 #include "textio/list_file.h"
 
 namespace addon_list {
@@ -9,16 +10,19 @@ using textio::checkIo;
 using textio::ListFile;
 using textio::ListLine;
 
-bool isEntryLine(std::string_view line) {
-  return line == EntryCommandLine || line == EntryTitleLine;
-}
-
 // Empty lines are dropped and entry lines matched; every other line is kept.
-bool isPlainlyKept(std::string_view line) { return !line.empty() && !isEntryLine(line); }
+constexpr std::string_view LinesToDecide[] = {"", EntryCommandLine, EntryTitleLine};
+
+bool isPlainlyKept(std::string_view line) {
+  return !line.empty() && line != EntryCommandLine && line != EntryTitleLine;
+}
 
 }  // namespace
 
 void AddonListToggle() {
+  // A run starts with nothing failed. Written first, the page it lies on is
+  // made once, rather than read as zeros first and copied when written.
+  textio::IoStatus = 0;
   ListFile listFile;
   listFile.bind(ListFileName);
   listFile.openForReading();
@@ -33,7 +37,7 @@ void AddonListToggle() {
   while (!textEnded) {
     // Lines that are plainly kept go through in bulk, as they stood; the rest
     // are read and decided one by one.
-    listFile.passLinesWhile(isPlainlyKept);
+    listFile.passLinesExcept(LinesToDecide, sizeof LinesToDecide / sizeof LinesToDecide[0]);
     checkIo(CheckSite::PassLines);
     const ListLine line = listFile.readLine();
     if (!line.complete) {

@@ -9,16 +9,18 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "posix/posix_calls.h"
 #include "replacement/file_system.h"
@@ -34,6 +36,15 @@ using replacement::fs::Offset;
 // An open file descriptor, or NoHandle.
 using Handle = int;
 constexpr Handle NoHandle = -1;
+
+// Buffers that a run may never touch go after everything else, so that the
+// few variables every run uses share the pages they are on, and a run
+// faults in no page for the rest.
+#if defined(__ELF__) && defined(__x86_64__)
+#define ADDON_TOGGLE_SELDOM_USED __attribute__((section(".lbss")))
+#else
+#define ADDON_TOGGLE_SELDOM_USED
+#endif
 
 using ErrorCode::InvalidAccess;
 using ErrorCode::InvalidHandle;
@@ -51,10 +62,10 @@ int ioctlCall(int fd, unsigned long request, void* argument) {
 }
 
 const PosixCalls realCalls = {
-    ::read,      ::write,    ::close,      ::fstat,     ::flock,     ::fchown,       ::fchmod,
-    ::fsync,     openAtPath, ::readlinkat, ::fstatat,   statxPath,   ::renameat,     ::unlinkat,
-    ::fdopendir, ::readdir,  ::closedir,   ::pread,     ::pwrite,    ::ftruncate,    ::fallocate,
-    ::syncfs,    ::fstatfs,  ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr, ioctlCall,
+    ::read,       ::write,     ::close,      ::fstat,        ::flock,     ::fchown,   ::fchmod,
+    ::fsync,      openAtPath,  ::readlinkat, ::fstatat,      statxPath,   ::renameat, ::unlinkat,
+    ::getdents64, ::pread,     ::pwrite,     ::ftruncate,    ::fallocate, ::syncfs,   ::fstatfs,
+    ::flistxattr, ::fgetxattr, ::fsetxattr,  ::fremovexattr, ioctlCall,
 };
 const PosixCalls* calls = &realCalls;
 
@@ -165,6 +176,7 @@ char pendingRemoval[NAME_MAX + 1];
 volatile sig_atomic_t removalPending = 0;
 
 sigset_t endingSignals;
+sigset_t noSignals;
 bool guarded = false;
 // While held, a pending signal waits: a name is changing.
 int holdDepth = 0;
@@ -198,13 +210,19 @@ void endFor(int signalNumber) {
 void honourEndingSignals() {
   if (!guarded || holdDepth > 0) return;
   for (;;) {
-    sigset_t pending;
+    // Cleared first: the system fills only the words its signals take, and
+    // glibc's set operations work on those alone.
+    sigset_t pending{};
     if (sigpending(&pending) != 0) return;
+    // Most times nothing has come, which a look at the whole set tells.
+    // sigisemptyset is not asked: glibc's misses a set whose only signals lie
+    // above the first 32 of a word.
+    sigset_t endingPending{};
+    sigandset(&endingPending, &pending, &endingSignals);
+    if (std::memcmp(&endingPending, &noSignals, sizeof noSignals) == 0) return;
     int arrived = 0;
     for (int signalNumber = 1; signalNumber < NSIG && arrived == 0; ++signalNumber)
-      if (sigismember(&endingSignals, signalNumber) == 1 &&
-          sigismember(&pending, signalNumber) == 1)
-        arrived = signalNumber;
+      if (sigismember(&endingPending, signalNumber) == 1) arrived = signalNumber;
     if (arrived == 0) return;
     sigset_t just;
     sigemptyset(&just);
@@ -225,13 +243,21 @@ void pauseBeforeTryingAgain() {
 void guardAgainstSignals() {
   if (guarded) return;
   guarded = true;
+  sigemptyset(&noSignals);
   sigemptyset(&endingSignals);
   for (int signalNumber : AsynchronousEndings) sigaddset(&endingSignals, signalNumber);
 #ifdef SIGRTMIN
   for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber)
     sigaddset(&endingSignals, signalNumber);
 #endif
-  sigprocmask(SIG_BLOCK, &endingSignals, nullptr);
+  // A reader of our output that has gone changes nothing: the exit status is
+  // the code. Writing past the file-size limit fails with EFBIG, like a full
+  // disk, instead of killing the process with the new list half written.
+  // Held, these two signals do neither, and wait unseen until the end.
+  sigset_t held = endingSignals;
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
   struct sigaction action {};
   action.sa_handler = removeNewListAndEnd;
   action.sa_mask = endingSignals;
@@ -240,12 +266,6 @@ void guardAgainstSignals() {
     if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler != SIG_DFL)
       sigaction(signalNumber, &previous, nullptr);
   }
-  // A reader of our output that has gone changes nothing: the exit status is
-  // the code.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Writing past the file-size limit then fails with EFBIG, like a full disk,
-  // instead of killing the process with the new list half written.
-  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Standard input, output and error that were closed would be handed out to the
@@ -264,7 +284,40 @@ int keepAboveStandardDescriptors(int fd) {
   return moved;
 }
 
+// Calls visit with the name of each entry of the directory open at fd, from
+// where its reading stands, until visit returns false. A listing that fails
+// ends there, as readdir's would. The entries are read onto the stack, in a
+// buffer small enough to lie in pages the run uses anyway.
+template <typename Visit>
+void forEachEntry(Handle fd, Visit visit) {
+  alignas(dirent64) char entries[1024];
+  for (;;) {
+    const ssize_t got =
+        retryInterrupted([&] { return calls->getdents64(fd, entries, sizeof entries); });
+    if (got <= 0) return;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + offsetof(dirent64, d_reclen), sizeof length);
+      if (length == 0) return;
+      if (!visit(static_cast<const char*>(entries + at + offsetof(dirent64, d_name)))) return;
+      at += length;
+    }
+  }
+}
+
 // --- The list's place -------------------------------------------------------------
+
+// A path or a name, held without the heap: no name the system takes is longer.
+using Path = char[PATH_MAX];
+
+// Copies the length bytes at from into to as a string; false when they do not fit.
+template <std::size_t Size>
+bool copyPath(char (&to)[Size], const char* from, std::size_t length) {
+  if (length >= Size) return false;
+  std::memmove(to, from, length);
+  to[length] = '\0';
+  return true;
+}
 
 // The list, the directory holding the file its name reaches, and what the
 // list is.
@@ -272,15 +325,24 @@ struct ListPlace {
   Handle list = NoHandle;
   Handle directory = NoHandle;
   bool directoryReadable = false;  // may be synced and listed, not only searched
-  std::string baseName;            // the list's name in directory
+  bool directoryListed = false;    // directory's own reading has begun
+  const char* baseName = "";       // the list's name in directory
   struct stat listInfo {};
   int writeRefusal = 0;  // the list may be read, not written: refused before creating
   // The list's inode flags, read once the new list is created.
   bool listFlagsRead = false;
   unsigned listFlags = 0;
+  bool listIsMountRoot = false;
+  // The directory's mode, owner and attributes, read once.
+  bool directoryFactsRead = false;
+  struct statx directoryFacts {};
 };
 
 ListPlace place;
+// The list's name that place.baseName points to, kept apart so that
+// clearing place at every start writes no name of zeros. A name the system
+// found in a directory is never longer.
+char placeBaseName[NAME_MAX + 1];
 
 // --- Finding and locking the list ----------------------------------------------
 
@@ -290,11 +352,24 @@ timespec monotonicNow() {
   return now;
 }
 
-bool isPast(const timespec& deadline) {
-  const timespec now = monotonicNow();
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
+// How long a run waits for the list, counted from the first time it finds
+// the list taken: a run that finds it free never reads the clock.
+class Deadline {
+ public:
+  bool isPast() {
+    const timespec now = monotonicNow();
+    if (!fixed_) {
+      end_ = now;
+      end_.tv_sec += textio::platform::LockWaitSeconds;
+      fixed_ = true;
+    }
+    return now.tv_sec > end_.tv_sec || (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
+  }
+
+ private:
+  bool fixed_ = false;
+  timespec end_{};
+};
 
 bool isWriteRefusal(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
@@ -342,65 +417,122 @@ bool sameIgnoringAsciiCase(const char* a, const char* b) {
 // 3RDPARTY.DAT or 3rdParty.Dat. Asked only once the exact name is missing,
 // so that a run on an ordinary list reads no directory. Two such names leave
 // no way to tell which one the host reads, and nothing is touched.
-int findInAnyCase(const char* name, std::string& found) {
+int findInAnyCase(const char* name, Path& found) {
   const char* slash = std::strrchr(name, '/');
   const char* baseName = slash == nullptr ? name : slash + 1;
-  const std::string directoryPart = slash == nullptr ? "" : std::string(name, slash + 1 - name);
-  const std::string directoryPath = slash == nullptr ? "." : directoryPart;
+  const std::size_t directoryLength =
+      slash == nullptr ? 0 : static_cast<std::size_t>(baseName - name);
+  Path directoryPath;
+  if (!copyPath(directoryPath, slash == nullptr ? "." : name,
+                slash == nullptr ? 1 : directoryLength))
+    return ErrorCode::PathNotFound;
   const Handle listing = retryInterrupted([&] {
-    return calls->openat(AT_FDCWD, directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    return calls->openat(AT_FDCWD, directoryPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   });
   // A directory that may be searched but not read has no other names to offer.
   if (listing < 0) return ErrorCode::FileNotFound;
-  DIR* directory = calls->fdopendir(listing);
-  if (directory == nullptr) {
-    closeDescriptor(listing);
-    return ErrorCode::FileNotFound;
-  }
   int variants = 0;
   bool exactNameThere = false;
-  while (const dirent* entry = calls->readdir(directory)) {
-    if (std::strcmp(entry->d_name, baseName) == 0) {
+  bool foundFits = true;
+  forEachEntry(listing, [&](const char* entry) {
+    if (std::strcmp(entry, baseName) == 0) {
       exactNameThere = true;
-    } else if (sameIgnoringAsciiCase(entry->d_name, baseName)) {
-      if (++variants == 1) found = directoryPart + entry->d_name;
+    } else if (sameIgnoringAsciiCase(entry, baseName) && ++variants == 1) {
+      const std::size_t length = std::strlen(entry);
+      foundFits = directoryLength + length < sizeof found;
+      if (foundFits) {
+        std::memcpy(found, name, directoryLength);
+        std::memcpy(found + directoryLength, entry, length + 1);
+      }
     }
-  }
-  calls->closedir(directory);
+    return true;
+  });
+  closeDescriptor(listing);
   // The exact name stands, but leads nowhere (a link to nothing): that is the
   // list, and it is missing.
   if (exactNameThere || variants == 0) return ErrorCode::FileNotFound;
-  return variants == 1 ? 0 : ErrorCode::AmbiguousListName;
+  if (variants > 1) return ErrorCode::AmbiguousListName;
+  return foundFits ? 0 : ErrorCode::PathNotFound;
 }
 
-int lockBefore(int fd, const timespec& deadline) {
+int lockBefore(int fd, Deadline& deadline) {
   for (;;) {
     if (retryInterrupted([&] { return calls->flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
     if (errno != EWOULDBLOCK) return readingCode();
-    if (isPast(deadline)) return ErrorCode::ListLocked;
+    if (deadline.isPast()) return ErrorCode::ListLocked;
     pauseBeforeTryingAgain();
   }
+}
+
+bool attributeSet(const struct statx& info, unsigned attribute) {
+  return (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
+}
+
+// What fstat tells of the open list, and whether it is the root of a mount,
+// in one call.
+int statList(Handle fd, ListPlace& where) {
+  struct statx info {};
+  if (retryInterrupted(
+          [&] { return calls->statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info); }) != 0) {
+    return readingCode();
+  }
+  struct stat& list = where.listInfo;
+  list = {};
+  list.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+  list.st_ino = info.stx_ino;
+  list.st_mode = info.stx_mode;
+  list.st_nlink = info.stx_nlink;
+  list.st_uid = info.stx_uid;
+  list.st_gid = info.stx_gid;
+  list.st_rdev = makedev(info.stx_rdev_major, info.stx_rdev_minor);
+  list.st_size = static_cast<off_t>(info.stx_size);
+  list.st_blksize = info.stx_blksize;
+  list.st_blocks = static_cast<blkcnt_t>(info.stx_blocks);
+  list.st_atim = {info.stx_atime.tv_sec, info.stx_atime.tv_nsec};
+  list.st_mtim = {info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
+  list.st_ctim = {info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec};
+#ifdef STATX_ATTR_MOUNT_ROOT
+  where.listIsMountRoot = attributeSet(info, STATX_ATTR_MOUNT_ROOT);
+#endif
+  return 0;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+#ifdef O_PATH
+constexpr int SearchOnly = O_PATH;
+#else
+constexpr int SearchOnly = O_RDONLY;
+#endif
+
 // Splits path at its last slash into the directory, opened relative to from,
 // and the name within it.
-int openDirectoryOf(int from, const char* path, Handle& directory, std::string& baseName) {
+int openDirectoryOf(int from, const char* path, Handle& directory, Path& baseName) {
+  ADDON_TOGGLE_SELDOM_USED static Path directoryPath;
   const char* slash = std::strrchr(path, '/');
-  baseName = slash == nullptr ? path : slash + 1;
-  std::string directoryPath = slash == nullptr ? "." : std::string(path, slash - path);
-  if (directoryPath.empty()) directoryPath = "/";
-#ifdef O_PATH
-  constexpr int SearchOnly = O_PATH;
-#else
-  constexpr int SearchOnly = O_RDONLY;
-#endif
-  directory = retryInterrupted([&] {
-    return calls->openat(from, directoryPath.c_str(), SearchOnly | O_DIRECTORY | O_CLOEXEC, 0);
-  });
+  const char* base = slash == nullptr ? path : slash + 1;
+  const bool fits = slash == nullptr ? copyPath(directoryPath, ".", 1)
+                    : slash == path
+                        ? copyPath(directoryPath, "/", 1)
+                        : copyPath(directoryPath, path, static_cast<std::size_t>(slash - path));
+  // The base name may lie in the same buffer as path.
+  if (!fits || !copyPath(baseName, base, std::strlen(base))) return ErrorCode::PathNotFound;
+  directory = retryInterrupted(
+      [&] { return calls->openat(from, directoryPath, SearchOnly | O_DIRECTORY | O_CLOEXEC, 0); });
+  return directory < 0 ? readingCode() : 0;
+}
+
+// Opens the directory `from` names for reading, so that it can be synced and
+// searched for leftovers, or else, where it may only be searched, for that.
+int openListDirectory(int from, const char* path, Handle& directory, bool& readable) {
+  directory = retryInterrupted(
+      [&] { return calls->openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  readable = directory >= 0;
+  if (readable || (errno != EACCES && errno != EPERM)) return readable ? 0 : readingCode();
+  directory = retryInterrupted(
+      [&] { return calls->openat(from, path, SearchOnly | O_DIRECTORY | O_CLOEXEC, 0); });
   return directory < 0 ? readingCode() : 0;
 }
 
@@ -411,12 +543,12 @@ int openDirectoryOf(int from, const char* path, Handle& directory, std::string& 
 int locate(const char* name, ListPlace& where, bool& matched) {
   matched = false;
   Handle directory = NoHandle;
-  std::string baseName;
+  ADDON_TOGGLE_SELDOM_USED static Path baseName;
   if (int code = openDirectoryOf(AT_FDCWD, name, directory, baseName)) return code;
-  static char target[PATH_MAX + 1];
+  ADDON_TOGGLE_SELDOM_USED static char target[PATH_MAX + 1];
   for (int hops = 0;; ++hops) {
-    const ssize_t length = retryInterrupted(
-        [&] { return calls->readlinkat(directory, baseName.c_str(), target, PATH_MAX); });
+    const ssize_t length =
+        retryInterrupted([&] { return calls->readlinkat(directory, baseName, target, PATH_MAX); });
     if (length < 0) {
       if (errno == EINVAL) break;  // not a link: the file itself
       const int code = readingCode();
@@ -434,17 +566,20 @@ int locate(const char* name, ListPlace& where, bool& matched) {
     if (code != 0) return code;
     directory = next;
   }
-  if (baseName.empty() || baseName == "." || baseName == "..") {
+  if (baseName[0] == '\0' || std::strcmp(baseName, ".") == 0 || std::strcmp(baseName, "..") == 0) {
     closeIfOpen(directory);
     return ErrorCode::AccessDenied;
   }
   struct stat found {};
-  if (retryInterrupted([&] {
-        return calls->fstatat(directory, baseName.c_str(), &found, AT_SYMLINK_NOFOLLOW);
-      }) != 0 ||
+  if (retryInterrupted(
+          [&] { return calls->fstatat(directory, baseName, &found, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       !sameFile(found, where.listInfo)) {
     closeIfOpen(directory);
     return 0;
+  }
+  if (!copyPath(placeBaseName, baseName, std::strlen(baseName))) {
+    closeIfOpen(directory);
+    return ErrorCode::PathNotFound;
   }
   // A directory that may be read can be synced and searched for leftovers; one
   // that may only be searched is synced through its file system.
@@ -456,7 +591,45 @@ int locate(const char* name, ListPlace& where, bool& matched) {
   }
   where.directory = directory;
   where.directoryReadable = readable >= 0;
-  where.baseName = baseName;
+  where.baseName = placeBaseName;
+  matched = true;
+  return 0;
+}
+
+// locate for a name in the working directory, as the tool's own list is: its
+// directory is opened as it is kept, and one look at the name both checks it
+// again after the lock and finds it in that directory. A name that is a link
+// is left to locate (handled false).
+int locateInWorkingDirectory(const char* name, ListPlace& where, bool& handled, bool& matched) {
+  handled = false;
+  matched = false;
+  Handle directory = NoHandle;
+  bool readable = false;
+  if (int code = openListDirectory(AT_FDCWD, ".", directory, readable)) return code;
+  struct stat found {};
+  if (retryInterrupted(
+          [&] { return calls->fstatat(directory, name, &found, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    const int code = readingCode();
+    closeIfOpen(directory);
+    handled = true;
+    return code;
+  }
+  if (S_ISLNK(found.st_mode)) {
+    closeIfOpen(directory);
+    return 0;
+  }
+  handled = true;
+  if (!sameFile(found, where.listInfo)) {
+    closeIfOpen(directory);
+    return 0;
+  }
+  if (!copyPath(placeBaseName, name, std::strlen(name))) {
+    closeIfOpen(directory);
+    return ErrorCode::PathNotFound;
+  }
+  where.directory = directory;
+  where.directoryReadable = readable;
+  where.baseName = placeBaseName;
   matched = true;
   return 0;
 }
@@ -464,23 +637,26 @@ int locate(const char* name, ListPlace& where, bool& matched) {
 // Opens, checks and locks what the name means right now, and finds its place.
 // Returns 0 with where.list closed when the name was replaced while we waited:
 // the caller starts again.
-int openAndLock(const char* exactName, ListPlace& where, const timespec& deadline) {
+int openAndLock(const char* exactName, ListPlace& where, Deadline& deadline) {
   Handle fd = NoHandle;
-  std::string nameFound = exactName;
+  ADDON_TOGGLE_SELDOM_USED static Path nameFound;
+  const char* name = exactName;
   int opened = openByName(exactName, fd, where.writeRefusal);
   if (opened == ErrorCode::FileNotFound) {
     opened = findInAnyCase(exactName, nameFound);
-    if (opened == 0) opened = openByName(nameFound.c_str(), fd, where.writeRefusal);
+    if (opened == 0) {
+      name = nameFound;
+      opened = openByName(name, fd, where.writeRefusal);
+    }
   }
-  const char* name = nameFound.c_str();
   if (int code = opened) {
     // Another program holds a lease on the list: wait for it as for a lock.
-    if (code == ErrorCode::ListLocked && !isPast(deadline)) return 0;
+    if (code == ErrorCode::ListLocked && !deadline.isPast()) return 0;
     return code;
   }
   int code = 0;
-  if (retryInterrupted([&] { return calls->fstat(fd, &where.listInfo); }) != 0) {
-    code = readingCode();
+  if (int failed = statList(fd, where)) {
+    code = failed;
   } else if (!S_ISREG(where.listInfo.st_mode)) {
     code = ErrorCode::AccessDenied;
   } else {
@@ -492,6 +668,19 @@ int openAndLock(const char* exactName, ListPlace& where, const timespec& deadlin
   }
   // Another run may have put its new list in place of the one we waited for. A
   // name that cannot be checked again fails now, with its own code.
+  if (code == 0 && std::strchr(name, '/') == nullptr) {
+    bool handled = false;
+    bool matched = false;
+    code = locateInWorkingDirectory(name, where, handled, matched);
+    if (code == 0 && matched) {
+      where.list = fd;
+      return 0;
+    }
+    if (code != 0 || handled) {
+      closeDescriptor(fd);
+      return code;
+    }
+  }
   struct stat current {};
   if (code == 0 &&
       retryInterrupted([&] { return calls->fstatat(AT_FDCWD, name, &current, 0); }) != 0) {
@@ -525,20 +714,31 @@ int syncDirectory(const ListPlace& where, Handle fileInDirectory) {
 
 // --- What the list carries ----------------------------------------------------------
 
-bool attributeSet(const struct statx& info, unsigned attribute) {
-  return (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
+// Without statx (errno says so) the directory's attributes are not known.
+bool noStatx(int error) { return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP; }
+
+// The directory's mode, owner and attributes, asked once a run: both the
+// choice of the way and the refusal below need them.
+int readDirectoryFacts(ListPlace& where) {
+  if (where.directoryFactsRead) return 0;
+  if (retryInterrupted([&] {
+        return calls->statx(where.directory, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID,
+                            &where.directoryFacts);
+      }) != 0) {
+    return errno;
+  }
+  where.directoryFactsRead = true;
+  return 0;
 }
 
 // A directory in which files may be created but not removed or renamed
 // (append-only) would keep every new list for ever.
-int refuseDirectoryThatKeepsFiles(const ListPlace& where) {
-  struct statx info {};
-  if (retryInterrupted([&] {
-        return calls->statx(where.directory, "", AT_EMPTY_PATH, STATX_TYPE, &info);
-      }) != 0) {
+int refuseDirectoryThatKeepsFiles(ListPlace& where) {
+  if (int error = readDirectoryFacts(where)) {
     // Without statx the step itself will tell.
-    return errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ? 0 : writingCode();
+    return noStatx(error) ? 0 : codeFor(error, Direction::Writing);
   }
+  const struct statx& info = where.directoryFacts;
   if (attributeSet(info, STATX_ATTR_APPEND) || attributeSet(info, STATX_ATTR_IMMUTABLE))
     return ErrorCode::AccessDenied;
   return 0;
@@ -547,27 +747,27 @@ int refuseDirectoryThatKeepsFiles(const ListPlace& where) {
 // Whether renaming over the list would lose or fail at something: a second
 // name, a mount on the list itself, or a sticky directory in which we may not
 // remove another user's file.
-int mustWriteInPlace(const ListPlace& where, bool& inPlace) {
-  inPlace = where.listInfo.st_nlink > 1;
-#ifdef STATX_ATTR_MOUNT_ROOT
-  struct statx info {};
-  if (retryInterrupted(
-          [&] { return calls->statx(where.list, "", AT_EMPTY_PATH, STATX_TYPE, &info); }) == 0 &&
-      attributeSet(info, STATX_ATTR_MOUNT_ROOT)) {
-    inPlace = true;
+int mustWriteInPlace(ListPlace& where, bool& inPlace) {
+  inPlace = where.listInfo.st_nlink > 1 || where.listIsMountRoot;
+  mode_t directoryMode = 0;
+  uid_t directoryOwner = 0;
+  if (int error = readDirectoryFacts(where)) {
+    struct stat directoryInfo {};
+    if (!noStatx(error) || retryInterrupted([&] {
+                             return calls->fstatat(where.directory, "", &directoryInfo,
+                                                   AT_EMPTY_PATH);
+                           }) != 0) {
+      return noStatx(error) ? writingCode() : codeFor(error, Direction::Writing);
+    }
+    directoryMode = directoryInfo.st_mode;
+    directoryOwner = directoryInfo.st_uid;
+  } else {
+    directoryMode = where.directoryFacts.stx_mode;
+    directoryOwner = where.directoryFacts.stx_uid;
   }
-#endif
-  struct stat directoryInfo {};
-  if (retryInterrupted([&] {
-        return calls->fstatat(where.directory, "", &directoryInfo, AT_EMPTY_PATH);
-      }) != 0) {
-    return writingCode();
-  }
+  if ((directoryMode & S_ISVTX) == 0) return 0;
   const uid_t runner = ::geteuid();
-  if ((directoryInfo.st_mode & S_ISVTX) != 0 && runner != 0 && runner != where.listInfo.st_uid &&
-      runner != directoryInfo.st_uid) {
-    inPlace = true;
-  }
+  if (runner != 0 && runner != where.listInfo.st_uid && runner != directoryOwner) inPlace = true;
   return 0;
 }
 
@@ -578,9 +778,9 @@ bool cannotCarry(int error) {
          error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE || error == E2BIG;
 }
 
-char listAttributeNames[XATTR_LIST_MAX];
-char newAttributeNames[XATTR_LIST_MAX];
-char attributeValue[XATTR_SIZE_MAX];
+ADDON_TOGGLE_SELDOM_USED char listAttributeNames[XATTR_LIST_MAX];
+ADDON_TOGGLE_SELDOM_USED char newAttributeNames[XATTR_LIST_MAX];
+ADDON_TOGGLE_SELDOM_USED char attributeValue[XATTR_SIZE_MAX];
 
 // Reads the names of fd's attributes into names; size 0 where it has none or
 // its file system keeps none.
@@ -648,6 +848,11 @@ int flagsOf(Handle fd, unsigned& flags, Direction direction) {
   return 0;
 }
 
+// The new list's flags as matchCopyOnWriteWhileEmpty read them, while no
+// flag of it has been changed since: NoHandle otherwise.
+Handle newListFlagsOf = NoHandle;
+unsigned newListFlags = 0;
+
 int listFlags(unsigned& flags) {
   if (!place.listFlagsRead) {
     if (int code = flagsOf(place.list, place.listFlags, Direction::Reading)) return code;
@@ -664,6 +869,9 @@ int listFlags(unsigned& flags) {
 int copyFlags(Handle newList, bool& matches) {
   unsigned wanted = 0;
   if (int code = listFlags(wanted)) return code;
+  // Writing the bytes changes only flags the file system sets by itself.
+  if (newListFlagsOf == newList && (newListFlags & CarriedFlags) == (wanted & CarriedFlags))
+    return 0;
   unsigned flags = 0;
   if (int code = flagsOf(newList, flags, Direction::Writing)) return code;
   if ((flags & CarriedFlags) == (wanted & CarriedFlags)) return 0;
@@ -727,8 +935,13 @@ int copyProject(Handle list, Handle newList, bool& matches) {
 void matchCopyOnWriteWhileEmpty(Handle newList) {
   unsigned wanted = 0;
   unsigned flags = 0;
+  newListFlagsOf = NoHandle;
   if (listFlags(wanted) != 0 || flagsOf(newList, flags, Direction::Writing) != 0) return;
-  if ((flags & FS_NOCOW_FL) == (wanted & FS_NOCOW_FL)) return;
+  if ((flags & FS_NOCOW_FL) == (wanted & FS_NOCOW_FL)) {
+    newListFlagsOf = newList;
+    newListFlags = flags;
+    return;
+  }
   int value = static_cast<int>((flags & ~FS_NOCOW_FL) | (wanted & FS_NOCOW_FL));
   retryInterrupted([&] { return calls->ioctl(newList, FS_IOC_SETFLAGS, &value); });
 }
@@ -794,7 +1007,8 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   if (retryInterrupted([&] { return calls->fstat(newList, &created); }) != 0) return writingCode();
   // Owner first: changing it clears set-id bits and capabilities, which the
   // attributes and the mode then restore.
-  if ((created.st_uid != list.st_uid || created.st_gid != list.st_gid) &&
+  const bool ownerChanged = created.st_uid != list.st_uid || created.st_gid != list.st_gid;
+  if (ownerChanged &&
       retryInterrupted([&] { return calls->fchown(newList, list.st_uid, list.st_gid); }) != 0) {
     if (cannotCarry(errno)) {
       matches = false;
@@ -814,6 +1028,9 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   if (int code = copyProject(listFd, newList, matches); code != 0 || !matches) return code;
   // The system may quietly have dropped a set-id bit; then the file does not
   // match, and a set-id bit is never carried onto a file of another owner.
+  // Without one, and with the owner it was made with, the file has the mode
+  // fchmod gave it.
+  if (!ownerChanged && (list.st_mode & (S_ISUID | S_ISGID)) == 0) return 0;
   if (retryInterrupted([&] { return calls->fstat(newList, &created); }) != 0) return writingCode();
   matches = created.st_uid == list.st_uid && created.st_gid == list.st_gid &&
             (created.st_mode & 07777) == (list.st_mode & 07777);
@@ -881,12 +1098,11 @@ int openList(const char* name, File& list, ListFacts& facts) {
   guardAgainstSignals();
   if (place.directory != NoHandle && !removalPending) closeIfOpen(place.directory);
   place = ListPlace{};
-  timespec deadline = monotonicNow();
-  deadline.tv_sec += textio::platform::LockWaitSeconds;
+  Deadline deadline;
   for (;;) {
     if (int code = openAndLock(name, place, deadline)) return code;
     if (place.list != NoHandle) break;
-    if (isPast(deadline)) return ErrorCode::ListLocked;
+    if (deadline.isPast()) return ErrorCode::ListLocked;
     pauseBeforeTryingAgain();
   }
   list = place.list;
@@ -903,15 +1119,15 @@ int openList(const char* name, File& list, ListFacts& facts) {
   return 0;
 }
 
-const char* listName() { return place.baseName.c_str(); }
+const char* listName() { return place.baseName; }
 
 void releaseList(File list) {
   if (list != NoFile) closeDescriptor(static_cast<int>(list));
   place.list = NoHandle;
   // The signal handler still needs the directory while a name is pending.
   if (!removalPending) closeIfOpen(place.directory);
-  // The run is over: a signal held until now ends it as it would have.
-  honourEndingSignals();
+  // A signal held until the run is over ends it as it would have: the
+  // protocol looks for one as it enters its last stage, right before this.
 }
 
 int createExclusive(const char* name, Purpose purpose, File& file) {
@@ -922,6 +1138,7 @@ int createExclusive(const char* name, Purpose purpose, File& file) {
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   });
   if (fd < 0) return errno == EEXIST ? ErrorCode::FileExists : writingCode();
+  if (fd == newListFlagsOf) newListFlagsOf = NoHandle;
   if (purpose == Purpose::NewList) matchCopyOnWriteWhileEmpty(fd);
   file = fd;
   return 0;
@@ -983,6 +1200,7 @@ bool madeByAWriterOfTheList(File file) {
 }
 
 int close(File file) {
+  if (static_cast<Handle>(file) == newListFlagsOf) newListFlagsOf = NoHandle;
   if (int error = closeDescriptor(static_cast<int>(file)))
     return codeFor(error, Direction::Writing);
   return 0;
@@ -1113,28 +1331,29 @@ int remove(const char* name) {
 void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
                       void* context) {
   if (!place.directoryReadable) return;
-  const Handle listing = retryInterrupted(
-      [&] { return calls->openat(place.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (listing < 0) return;
-  DIR* directory = calls->fdopendir(listing);
-  if (directory == nullptr) {
-    closeDescriptor(listing);
-    return;
+  // The run's own descriptor of the directory is read from its start the
+  // first time; a later listing takes a descriptor of its own.
+  Handle listing = place.directory;
+  if (place.directoryListed) {
+    listing = retryInterrupted(
+        [&] { return calls->openat(place.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (listing < 0) return;
   }
+  place.directoryListed = true;
   const std::size_t prefixLength = std::strlen(prefix);
-  while (const dirent* entry = calls->readdir(directory)) {
-    if (std::strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
+  forEachEntry(listing, [&](const char* entry) {
+    if (std::strncmp(entry, prefix, prefixLength) != 0) return true;
     // A link or anything else standing under such a name is somebody else's.
     struct stat info {};
     if (retryInterrupted([&] {
-          return calls->fstatat(place.directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW);
+          return calls->fstatat(place.directory, entry, &info, AT_SYMLINK_NOFOLLOW);
         }) != 0 ||
         !S_ISREG(info.st_mode)) {
-      continue;
+      return true;
     }
-    if (!visit(entry->d_name, context)) break;
-  }
-  calls->closedir(directory);
+    return visit(entry, context);
+  });
+  if (listing != place.directory) closeDescriptor(listing);
 }
 
 unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }

@@ -27,9 +27,9 @@ struct PosixCalls {
   int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* info);
   int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
   int (*unlinkat)(int dirFd, const char* path, int flags);
-  DIR* (*fdopendir)(int fd);
-  struct dirent* (*readdir)(DIR* directory);
-  int (*closedir)(DIR* directory);
+  // A directory's entries, as many as fit in size bytes from where the last
+  // call stopped; 0 at the end.
+  ssize_t (*getdents64)(int fd, void* entries, size_t size);
   // Writing the list in place.
   ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* bytes, size_t size, off_t offset);

@@ -2,6 +2,15 @@
 
 #include "textio/error_codes.h"
 
+// Buffers of the in-place way and of copies, which most runs never touch, go
+// after all other variables on x86-64 ELF systems: the variables every run
+// uses then share fewer pages.
+#if defined(__ELF__) && defined(__x86_64__)
+#define ADDON_TOGGLE_SELDOM_USED __attribute__((section(".lbss")))
+#else
+#define ADDON_TOGGLE_SELDOM_USED
+#endif
+
 namespace replacement {
 namespace {
 
@@ -29,8 +38,8 @@ constexpr CrcTable crcTable;
 
 // Both sides of every comparison, and the sums, go through these; a sector
 // is never larger than half of one.
-char bufferA[32 * 1024];
-char bufferB[32 * 1024];
+ADDON_TOGGLE_SELDOM_USED char bufferA[32 * 1024];
+ADDON_TOGGLE_SELDOM_USED char bufferB[32 * 1024];
 
 void put(unsigned char* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));

@@ -195,9 +195,7 @@ PASS_THROUGH(flock, (int fd, int op), (fd, op))
 PASS_THROUGH(readlinkat, (int d, const char* p, char* b, size_t n), (d, p, b, n))
 PASS_THROUGH(fstatat, (int d, const char* p, struct stat* s, int f), (d, p, s, f))
 PASS_THROUGH(statx, (int d, const char* p, int f, unsigned m, struct statx* s), (d, p, f, m, s))
-PASS_THROUGH(fdopendir, (int fd), (fd))
-PASS_THROUGH(readdir, (DIR * d), (d))
-PASS_THROUGH(closedir, (DIR * d), (d))
+PASS_THROUGH(getdents64, (int fd, void* e, size_t n), (fd, e, n))
 PASS_THROUGH(pread, (int fd, void* b, size_t n, off_t o), (fd, b, n, o))
 PASS_THROUGH(flistxattr, (int fd, char* b, size_t n), (fd, b, n))
 PASS_THROUGH(fgetxattr, (int fd, const char* k, void* v, size_t n), (fd, k, v, n))
@@ -364,7 +362,7 @@ int recorded_ioctl(int fd, unsigned long request, void* argument) {
 
 // Every entry, each with its wrapper. The count makes a new entry in
 // posix_calls.h stop this build until it is classified here.
-constexpr std::size_t ClassifiedEntries = 28;
+constexpr std::size_t ClassifiedEntries = 26;
 static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
               "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
               "to crash_recorder_main.cc that logs what it changes on the disk");
@@ -385,9 +383,7 @@ PosixCalls recordingCalls() {
   calls.statx = recorded_statx;
   calls.renameat = recorded_renameat;
   calls.unlinkat = recorded_unlinkat;
-  calls.fdopendir = recorded_fdopendir;
-  calls.readdir = recorded_readdir;
-  calls.closedir = recorded_closedir;
+  calls.getdents64 = recorded_getdents64;
   calls.pread = recorded_pread;
   calls.pwrite = recorded_pwrite;
   calls.ftruncate = recorded_ftruncate;

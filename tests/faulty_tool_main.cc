@@ -377,17 +377,9 @@ int faultyUnlinkat(int d, const char* p, int f) {
   return throughPlan("unlinkat", fileNamed(p), pathAt(d, p), -1, WhenFailed::Skipped,
                      [&] { return real().unlinkat(d, p, f); });
 }
-DIR* faultyFdopendir(int fd) {
-  return throughPlan("fdopendir", "dir", "", static_cast<DIR*>(nullptr), WhenFailed::Skipped,
-                     [&] { return real().fdopendir(fd); });
-}
-dirent* faultyReaddir(DIR* d) {
-  return throughPlan("readdir", "dir", "", static_cast<dirent*>(nullptr), WhenFailed::Skipped,
-                     [&] { return real().readdir(d); });
-}
-int faultyClosedir(DIR* d) {
-  return throughPlan("closedir", "dir", "", -1, WhenFailed::StillDone,
-                     [&] { return real().closedir(d); });
+ssize_t faultyGetdents64(int fd, void* e, size_t n) {
+  return throughPlan("getdents64", "dir", "", ssize_t{-1}, WhenFailed::Skipped,
+                     [&] { return real().getdents64(fd, e, n); });
 }
 ssize_t faultyPread(int fd, void* b, size_t n, off_t o) {
   return throughPlan("pread", fileOpenedAs(fd), "", ssize_t{-1}, WhenFailed::Skipped,
@@ -437,12 +429,12 @@ int faultyIoctl(int fd, unsigned long r, void* a) {
 }
 
 const posix::PosixCalls faultyCalls = {
-    faultyRead,      faultyWrite,        faultyClose,    faultyFstat,      faultyFlock,
-    faultyFchown,    faultyFchmod,       faultyFsync,    faultyOpenat,     faultyReadlinkat,
-    faultyFstatat,   faultyStatx,        faultyRenameat, faultyUnlinkat,   faultyFdopendir,
-    faultyReaddir,   faultyClosedir,     faultyPread,    faultyPwrite,     faultyFtruncate,
-    faultyFallocate, faultySyncfs,       faultyFstatfs,  faultyFlistxattr, faultyFgetxattr,
-    faultyFsetxattr, faultyFremovexattr, faultyIoctl,
+    faultyRead,    faultyWrite,      faultyClose,     faultyFstat,     faultyFlock,
+    faultyFchown,  faultyFchmod,     faultyFsync,     faultyOpenat,    faultyReadlinkat,
+    faultyFstatat, faultyStatx,      faultyRenameat,  faultyUnlinkat,  faultyGetdents64,
+    faultyPread,   faultyPwrite,     faultyFtruncate, faultyFallocate, faultySyncfs,
+    faultyFstatfs, faultyFlistxattr, faultyFgetxattr, faultyFsetxattr, faultyFremovexattr,
+    faultyIoctl,
 };
 void useFaultyCalls() { posix::usePosixCalls(faultyCalls); }
 

@@ -166,8 +166,11 @@ TEST(ListName, DirectoryIsListedOnceMoreOnlyWhenTheExactNameIsMissing) {
     EXPECT_EQ(runTool(directory.path(), options).exitStatus, 0);
     const std::vector<LoggedCall> calls = readLog(log);
     fs::remove(log);
-    return std::count_if(calls.begin(), calls.end(),
-                         [](const LoggedCall& call) { return call.name == "fdopendir"; });
+    // A listing is a run of getdents64 calls, read until one finds no more.
+    std::size_t listings = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      listings += calls[i].name == "getdents64" && (i == 0 || calls[i - 1].name != "getdents64");
+    return listings;
   };
   const auto exact = listingsFor("3rdparty.dat");
   EXPECT_EQ(listingsFor("3RDPARTY.DAT"), exact + 1);

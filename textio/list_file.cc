@@ -11,6 +11,22 @@
 #if defined(__SSE2__) && __STDC_HOSTED__
 #include <emmintrin.h>
 #define ADDON_TOGGLE_SCAN_SSE2 1
+// A processor with AVX2 takes the 64 bytes in two steps instead of four; it
+// is asked once which it has. Not on Windows, where GCC cannot keep the
+// stack aligned for AVX registers it spills.
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#define ADDON_TOGGLE_SCAN_AVX2 1
+// The C library has asked the processor already; asking it again costs a
+// trip to the hypervisor on a virtual machine. glibc's header is C, which
+// GCC takes in C++ too.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ADDON_TOGGLE_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
+#else
+#define ADDON_TOGGLE_HAS_AVX2() __builtin_cpu_supports("avx2")
+#endif
+#endif
 #endif
 
 namespace textio {
@@ -21,9 +37,31 @@ constexpr char LineFeed = '\n';
 constexpr char CtrlZ = '\x1a';
 constexpr std::string_view CrLf = "\r\n";
 
-// Static, not on the stack: a small system's stack could not hold them.
-char readBuffer[ReadBufferSize];
-char writeBuffer[WriteBufferSize];
+#ifdef ADDON_TOGGLE_SCAN_SSE2
+// Line ends are looked for in aligned blocks of this many bytes.
+constexpr std::size_t ScanBlock = 64;
+#else
+constexpr std::size_t ScanBlock = 1;
+#endif
+
+// Static, not on the stack: a small system's stack could not hold them. On
+// x86-64 ELF systems they go after all other variables, so that these do not
+// lie spread over pages of their own between them.
+#if defined(__ELF__) && defined(__x86_64__) && __STDC_HOSTED__
+#define ADDON_TOGGLE_LARGE_BUFFER __attribute__((section(".lbss")))
+#else
+#define ADDON_TOGGLE_LARGE_BUFFER
+#endif
+alignas(ScanBlock) ADDON_TOGGLE_LARGE_BUFFER char readBuffer[ReadBufferSize];
+ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
+// The list's name, where it is longer than a ListFile holds itself.
+ADDON_TOGGLE_LARGE_BUFFER char longName[ListFile::MaxNameLength + 1];
+
+bool isOneOf(std::string_view line, const std::string_view* lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (line == lines[i]) return true;
+  return false;
+}
 
 #ifdef ADDON_TOGGLE_SCAN_SSE2
 // One bit for each of the 16 bytes at `at` that is a CR or a Ctrl-Z.
@@ -33,9 +71,7 @@ inline unsigned lineEndsIn16(const char* at) {
       _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(CarriageReturn)),
                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(CtrlZ)))));
 }
-#endif
 
-#ifdef ADDON_TOGGLE_SCAN_SSE2
 // One bit for each of the 64 bytes at `at` that is a CR or a Ctrl-Z.
 inline unsigned long long lineEndsIn64(const char* at) {
   return lineEndsIn16(at) | static_cast<unsigned long long>(lineEndsIn16(at + 16)) << 16 |
@@ -43,38 +79,81 @@ inline unsigned long long lineEndsIn64(const char* at) {
          static_cast<unsigned long long>(lineEndsIn16(at + 48)) << 48;
 }
 
-// Where the run of whole lines from `position` on ends: lines that end in CR
-// LF, that keep accepts, each starting with more than ReadAhead bytes in
-// hand (so the slow path's checks cannot matter). The line ends of a block
-// of 64 bytes are found at once and taken one by one, rather than looked
-// for line by line: lists are mostly short lines.
-std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd,
-                            bool (*keep)(std::string_view line)) {
-  std::size_t block = position & ~std::size_t{63};
-  if (block + 64 > ReadBufferSize) return position;
-  unsigned long long ends = lineEndsIn64(readBuffer + block) & (~0ULL << (position - block));
-  while (readEnd - position > ReadAhead) {
-    while (ends == 0) {
-      block += 64;
-      // A line longer than the longest held whole is the slow path's.
-      if (block + 64 > ReadBufferSize || block - position > MaxLineLength) return position;
-      ends = lineEndsIn64(readBuffer + block);
-    }
-    const std::size_t lineEnd = block + static_cast<std::size_t>(__builtin_ctzll(ends));
-    const std::size_t length = lineEnd - position;
-    if (length > MaxLineLength || readBuffer[lineEnd] != CarriageReturn ||
-        readBuffer[lineEnd + 1] != LineFeed || !keep({readBuffer + position, length})) {
-      return position;
-    }
-    position = lineEnd + 2;
-    ends &= ends - 1;
-    if (position - block >= 64) {
-      block = position & ~std::size_t{63};
-      if (block + 64 > ReadBufferSize) return position;
-      ends = lineEndsIn64(readBuffer + block) & (~0ULL << (position - block));
+#ifdef ADDON_TOGGLE_SCAN_AVX2
+__attribute__((target("avx2"))) inline unsigned lineEndsIn32(const char* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(CarriageReturn)),
+                      _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(CtrlZ)))));
+}
+
+__attribute__((target("avx2"))) inline unsigned long long lineEndsIn64Avx2(const char* at) {
+  return lineEndsIn32(at) | static_cast<unsigned long long>(lineEndsIn32(at + 32)) << 32;
+}
+#endif
+
+// The lines a pass over plain lines leaves to be decided one by one, and
+// which lengths they have, so that most lines are told apart from them by
+// their length alone.
+struct StopLines {
+  StopLines(const std::string_view* stops, std::size_t stopCount) : lines(stops), count(stopCount) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // A longer one is never a whole line here.
+      if (lines[i].size() <= MaxLineLength) isStopLength[lines[i].size()] = true;
     }
   }
-  return position;
+  // For a length of at most MaxLineLength.
+  bool has(const char* text, std::size_t length) const {
+    return isStopLength[length] && isOneOf({text, length}, lines, count);
+  }
+  const std::string_view* lines;
+  std::size_t count;
+  bool isStopLength[MaxLineLength + 1] = {};
+};
+
+// Where the run of whole lines from `position` on ends: lines that end in CR
+// LF and are none of the stop lines, each starting with more than ReadAhead
+// bytes in hand, so that the slow path's checks cannot matter. The line ends
+// of a block are found at once and taken one by one, rather than looked for
+// line by line: lists are mostly short lines. Only blocks that every line
+// starting in them or right after them may use are looked at; the few lines
+// before the end of what is in hand are the slow path's, as are lines that
+// are long or end otherwise.
+template <unsigned long long (*lineEndsInBlock)(const char*)>
+[[gnu::always_inline]] inline std::size_t endOfPlainLinesWith(std::size_t position,
+                                                              std::size_t readEnd,
+                                                              const StopLines& stops) {
+  if (readEnd - position <= ReadAhead) return position;
+  const std::size_t lastStart = readEnd - ReadAhead - 1;
+  // A block's last line end may be a CR LF split across it and the next: the
+  // line after it starts at most two bytes past the block.
+  const std::size_t lastBlock = lastStart - ScanBlock - 1;
+  std::size_t block = position & ~(ScanBlock - 1);
+  if (lastStart < ScanBlock + 1 || block > lastBlock) return position;
+  unsigned long long ends = lineEndsInBlock(readBuffer + block) & (~0ULL << (position - block));
+  for (;;) {
+    while (ends != 0) {
+      const std::size_t lineEnd = block + static_cast<std::size_t>(__builtin_ctzll(ends));
+      const std::size_t length = lineEnd - position;
+      if (length > MaxLineLength || readBuffer[lineEnd] != CarriageReturn ||
+          readBuffer[lineEnd + 1] != LineFeed || stops.has(readBuffer + position, length)) {
+        return position;
+      }
+      position = lineEnd + 2;
+      ends &= ends - 1;
+    }
+    block += ScanBlock;
+    // A line longer than the longest held whole is the slow path's.
+    if (block > lastBlock || block > position + MaxLineLength) return position;
+    // A line that began in the block before may start one byte into this
+    // one, after the LF of a CR LF split between them: that LF is no line end,
+    // so nothing before the line's start is taken for one.
+    ends = lineEndsInBlock(readBuffer + block);
+  }
+}
+
+std::size_t endOfPlainLinesSse2(std::size_t position, std::size_t readEnd, const StopLines& stops) {
+  return endOfPlainLinesWith<lineEndsIn64>(position, readEnd, stops);
 }
 #endif
 
@@ -83,11 +162,7 @@ std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd,
 inline const char* findLineEnd(const char* from, const char* end) {
 #ifdef ADDON_TOGGLE_SCAN_SSE2
   while (end - from >= 64) {
-    const unsigned long long found =
-        lineEndsIn16(from) | static_cast<unsigned long long>(lineEndsIn16(from + 16)) << 16 |
-        static_cast<unsigned long long>(lineEndsIn16(from + 32)) << 32 |
-        static_cast<unsigned long long>(lineEndsIn16(from + 48)) << 48;
-    if (found != 0) return from + __builtin_ctzll(found);
+    if (const unsigned long long found = lineEndsIn64(from)) return from + __builtin_ctzll(found);
     from += 64;
   }
   while (end - from >= 16) {
@@ -99,13 +174,68 @@ inline const char* findLineEnd(const char* from, const char* end) {
   return from;
 }
 
+#ifdef ADDON_TOGGLE_SCAN_AVX2
+__attribute__((target("avx2"))) std::size_t endOfPlainLinesAvx2(std::size_t position,
+                                                                std::size_t readEnd,
+                                                                const StopLines& stops) {
+  return endOfPlainLinesWith<lineEndsIn64Avx2>(position, readEnd, stops);
+}
+
+// findLineEnd for a long line: 128 bytes a step, each looked at as a whole
+// first.
+__attribute__((target("avx2"))) const char* findLongLineEndAvx2(const char* from, const char* end) {
+  const __m256i carriageReturn = _mm256_set1_epi8(CarriageReturn);
+  const __m256i ctrlZ = _mm256_set1_epi8(CtrlZ);
+  while (end - from >= 128) {
+    __m256i any = _mm256_setzero_si256();
+    for (int part = 0; part < 4; ++part) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * part));
+      any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi8(bytes, carriageReturn),
+                                                 _mm256_cmpeq_epi8(bytes, ctrlZ)));
+    }
+    if (!_mm256_testz_si256(any, any)) break;
+    from += 128;
+  }
+  return findLineEnd(from, end);
+}
+
+// -1 until asked, then whether the processor has AVX2.
+signed char hasAvx2 = -1;
+
+bool processorHasAvx2() {
+  if (hasAvx2 < 0) hasAvx2 = ADDON_TOGGLE_HAS_AVX2() ? 1 : 0;
+  return hasAvx2 != 0;
+}
+#endif
+
+#ifdef ADDON_TOGGLE_SCAN_SSE2
+std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd, const StopLines& stops) {
+#ifdef ADDON_TOGGLE_SCAN_AVX2
+  if (processorHasAvx2()) return endOfPlainLinesAvx2(position, readEnd, stops);
+#endif
+  return endOfPlainLinesSse2(position, readEnd, stops);
+}
+#endif
+
+// findLineEnd, for what may be a long stretch without a line end.
+const char* findLongLineEnd(const char* from, const char* end) {
+#ifdef ADDON_TOGGLE_SCAN_AVX2
+  if (processorHasAvx2()) return findLongLineEndAvx2(from, end);
+#endif
+  return findLineEnd(from, end);
+}
+
 }  // namespace
+
+const char* ListFile::name() const { return nameIsLong_ ? longName : shortName_; }
 
 void ListFile::bind(std::string_view name) {
   nameTooLong_ = name.size() > MaxNameLength;
   const std::size_t length = nameTooLong_ ? 0 : name.size();
-  __builtin_memcpy(name_, name.data(), length);
-  name_[length] = '\0';
+  nameIsLong_ = length > ShortNameLength;
+  char* const kept = nameIsLong_ ? longName : shortName_;
+  __builtin_memcpy(kept, name.data(), length);
+  kept[length] = '\0';
   open_ = false;
 }
 
@@ -115,7 +245,7 @@ void ListFile::openForReading() {
   readPosition_ = readEnd_ = 0;
   passStart_ = passEnd_ = 0;
   fileEnded_ = false;
-  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name_);
+  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name());
   open_ = IoStatus == 0;
 }
 
@@ -198,26 +328,32 @@ ListLine ListFile::readLine() {
   return line;
 }
 
+// Before the buffer is refilled: a long stretch waiting to pass through goes
+// out now rather than move to the front with the unread bytes; a short one
+// moves, and goes out with what follows it.
+void ListFile::flushLongPassedThrough() {
+  if (passEnd_ - passStart_ >= WriteBufferSize / 4) flushPassedThrough();
+}
+
 // The bytes from `from` to `to`, where reading has got to, go out as they
 // stood, after everything written before them. What waits goes out first when
-// it is not right before them, and goes out with them when the buffer is about
-// to be refilled rather than moving with the unread bytes.
+// it is not right before them.
 void ListFile::passThrough(std::size_t from, std::size_t to) {
   if (passEnd_ != from) {
     flushPassedThrough();
     passStart_ = from;
   }
   passEnd_ = to;
-  if (readEnd_ - to <= ReadAhead && !fileEnded_) flushPassedThrough();
+  if (readEnd_ - to <= ReadAhead && !fileEnded_) flushLongPassedThrough();
 }
 
-// A line that passLinesWhile leaves with fewer than ReadAhead bytes after it
+// A line that passLinesExcept leaves with fewer than ReadAhead bytes after it
 // could need a refill for atEndOfText while lines wait to pass through: so it
-// stops short of that, and what waits goes out.
-void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
+// stops short of that, and what waits goes out if it is long.
+void ListFile::passLinesExcept(const std::string_view* stops, std::size_t count) {
 #ifdef ADDON_TOGGLE_SCAN_SSE2
   if (IoStatus == 0 && readEnd_ - readPosition_ > ReadAhead) {
-    const std::size_t end = endOfPlainLines(readPosition_, readEnd_, keep);
+    const std::size_t end = endOfPlainLines(readPosition_, readEnd_, StopLines(stops, count));
     if (end != readPosition_) {
       const std::size_t start = readPosition_;
       readPosition_ = end;
@@ -226,13 +362,13 @@ void ListFile::passLinesWhile(bool (*keep)(std::string_view line)) {
   }
 #endif
   while (IoStatus == 0) {
-    if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushPassedThrough();
+    if (readEnd_ - readPosition_ <= ReadAhead && !fileEnded_) return flushLongPassedThrough();
     const ListLine line = scanLine();
     const std::size_t lineEnd = readPosition_ + line.text.size();
     const bool endsInCrLf = line.complete && lineEnd + 1 < readEnd_ &&
                             readBuffer[lineEnd] == CarriageReturn &&
                             readBuffer[lineEnd + 1] == LineFeed;
-    if (!endsInCrLf || !keep(line.text)) return;
+    if (!endsInCrLf || isOneOf(line.text, stops, count)) return;
     const std::size_t lineStart = readPosition_;
     readPosition_ = lineEnd + 2;
     passThrough(lineStart, readPosition_);
@@ -245,7 +381,8 @@ void ListFile::passLongLine() {
   for (;;) {
     const std::size_t from = readPosition_;
     const char* const start = readBuffer + from;
-    readPosition_ += static_cast<std::size_t>(findLineEnd(start, readBuffer + readEnd_) - start);
+    readPosition_ +=
+        static_cast<std::size_t>(findLongLineEnd(start, readBuffer + readEnd_) - start);
     passThrough(from, readPosition_);
     // Where the line ends, and the byte after that, are in hand.
     if (readPosition_ + 1 < readEnd_ || fileEnded_ || IoStatus != 0) break;
@@ -294,6 +431,15 @@ void ListFile::flushPassedThrough() {
 // is. Either way nothing written before them comes after them. After a
 // failure the bytes may still go into the buffer, which is then never written.
 void ListFile::writeText(std::string_view text) {
+  // Once the text has ended the read buffer has room after it: what follows
+  // lines that wait to pass through at its end joins them there, and all of
+  // it goes out in one write, the write buffer untouched.
+  if (fileEnded_ && passEnd_ > passStart_ && passEnd_ >= readEnd_ &&
+      text.size() <= ReadBufferSize - passEnd_) {
+    __builtin_memcpy(readBuffer + passEnd_, text.data(), text.size());
+    passEnd_ += text.size();
+    return;
+  }
   flushPassedThrough();
   const bool large = text.size() >= WriteBufferSize / 4;
   if (large || text.size() > WriteBufferSize - writeUsed_) flushWriteBuffer();
@@ -316,6 +462,12 @@ void ListFile::writeLine(std::string_view line) {
 
 void ListFile::close() {
   if (IoStatus != 0) return;
+  // Lines that wait to pass through with nothing before them in the write
+  // buffer go out straight from the read buffer.
+  if (writeUsed_ == 0 && passEnd_ > passStart_) {
+    writeOut(readBuffer + passStart_, passEnd_ - passStart_);
+    passStart_ = passEnd_ = 0;
+  }
   flushPassedThrough();
   flushWriteBuffer();
   if (IoStatus != 0) return;

@@ -74,12 +74,13 @@ class ListFile {
   // given, when it ended in CR LF, goes out as it stood, straight from the
   // read buffer with the lines passed through around it.
   void writeLine(std::string_view line);
-  // Passes whole lines that end in CR LF, and that keep accepts, to the new
-  // list as they stood, up to the first line that is not such a line or that
-  // is not yet in hand; that one is left for readLine. The same bytes as
-  // reading and writing each line, only as quick as a copy: kept lines are
-  // written straight from the read buffer. Writes, never reads.
-  void passLinesWhile(bool (*keep)(std::string_view line));
+  // Passes whole lines that end in CR LF, and that are none of the count
+  // lines at stops, to the new list as they stood, up to the first line that
+  // is not such a line or that is not yet in hand; that one is left for
+  // readLine. An empty line among stops stops at every empty line. The same
+  // bytes as reading and writing each line, only as quick as a copy: kept
+  // lines are written straight from the read buffer. Writes, never reads.
+  void passLinesExcept(const std::string_view* stops, std::size_t count);
   // Right after readLine gave the first piece of a line longer than MaxLineLength:
   // passes that piece and the rest of the line to the new list as they stood,
   // straight from the read buffer however long the line is, and its line end
@@ -101,8 +102,8 @@ class ListFile {
   void writeOut(const char* bytes, std::size_t size);
   void flushWriteBuffer();
   void flushPassedThrough();
+  void flushLongPassedThrough();
 
-  char name_[MaxNameLength + 1] = {};
   bool nameTooLong_ = false;
   bool open_ = false;
   std::size_t readPosition_ = 0;
@@ -113,6 +114,13 @@ class ListFile {
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;
   std::size_t passEnd_ = 0;
+  // A name up to ShortNameLength is kept here; a longer one in the
+  // program's own storage, which most runs never touch, so that a ListFile
+  // stays small.
+  static constexpr std::size_t ShortNameLength = MaxNameLength < 63 ? MaxNameLength : 63;
+  const char* name() const;
+  bool nameIsLong_ = false;
+  char shortName_[ShortNameLength + 1] = {};
 };
 
 }  // namespace textio
