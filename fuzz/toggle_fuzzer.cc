@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ using memory_fs::MemoryFileSystem;
 using protocol_properties::ListName;
 
 constexpr unsigned ListMode = 0644;
+constexpr std::size_t PlainReferenceShare = 32;
 
 void require(bool condition, const char* what) {
   if (condition) return;
@@ -34,8 +36,7 @@ void require(bool condition, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Reset rather than built for each input, for the room it keeps.
   static MemoryFileSystem fs;
-  static std::string before;
-  before.assign(reinterpret_cast<const char*>(data), size);
+  const std::string_view before(reinterpret_cast<const char*>(data), size);
   fs.reset();
   fs.addFile(ListName, before, memory_fs::Runner, ListMode);
 
@@ -48,7 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the list held, less entry and empty lines, stays in order; the
   // entry is appended exactly when none of its lines was there.
-  if (list.bytes == protocol_properties::toggled(before)) return 0;
+  static std::string expected;
+  protocol_properties::toggledInto(before, expected);
+  // The quick reference answers to the plain one for a fixed share of the
+  // inputs, the same ones on every replay.
+  if (std::hash<std::string_view>{}(before) % PlainReferenceShare == 0 || list.bytes != expected) {
+    require(expected == protocol_properties::toggled(std::string(before)),
+            "the quick reference agrees with the plain one");
+  }
+  if (list.bytes == expected) return 0;
   for (const auto& failure : protocol_properties::checkListForm(list.bytes))
     std::fprintf(stderr, "broken: %s\n", failure.c_str());
   require(false, "every other line kept, entry toggled");
