@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "memory_file_system.h"
 #include "protocol_properties.h"
@@ -55,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < ChoiceBytes) return 0;
   const std::uint8_t way = data[0], failCall = data[1], failHow = data[2], room = data[3],
                      powerCut = data[4], statePick = data[5], dropWrite = data[6], odd = data[7];
-  const std::string list(reinterpret_cast<const char*>(data + ChoiceBytes), size - ChoiceBytes);
+  const std::string_view list(reinterpret_cast<const char*>(data + ChoiceBytes),
+                              size - ChoiceBytes);
 
-  MemoryFileSystem fs;
-  fs.addFile(ListName, {list, memory_fs::Runner, 0640});
+  // Reset rather than built for each input, for the room it keeps.
+  static MemoryFileSystem fs;
+  fs.reset();
+  fs.addFile(ListName, list, memory_fs::Runner, 0640);
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
   Knobs& knobs = fs.knobs;
   knobs.propertiesNotCarried = (way & 2) != 0;
@@ -102,16 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   report("by the run",
          checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
 
+  const Knobs sound = soundKnobs(knobs);
   if (cut) {
     memory_fs::PowerLossPoints points(fs);
     const std::size_t point = powerCut % points.count();
     const auto states = points.statesAt(point);
-    MemoryFileSystem state = MemoryFileSystem::fromState(states[statePick % states.size()]);
+    fs.loadState(states[statePick % states.size()]);
     const bool exitedZero = run.exitStatus == 0 && point + 1 == points.count();
-    report("by the power loss", checkPowerLossState(start, state, exitedZero));
-    fs = state;
+    report("by the power loss", checkPowerLossState(start, fs, exitedZero));
   }
-  fs.knobs = soundKnobs(knobs);
+  fs.knobs = sound;
   report("by the next run", checkNextRun(start, fs));
   return 0;
 }

@@ -95,7 +95,9 @@ std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size) {
 
 std::uint32_t sectorSizeFor(fs::Offset listSize) {
   std::uint32_t size = SmallestSector;
-  while (listSize > fs::Offset{size} * MaxSectors) size *= 2;
+  // A size read from a copy's trailer may be any number: doubling stops
+  // before it would wrap to 0 and go on for ever.
+  while (listSize > fs::Offset{size} * MaxSectors && size < 0x80000000u) size *= 2;
   return size;
 }
 
@@ -193,7 +195,7 @@ int readRecord(fs::File copy, CopyRecord& record) {
   record.sectorSize = static_cast<std::uint32_t>(get(trailer + 52, 4));
   record.sectorCount = static_cast<std::uint32_t>(get(trailer + 56, 4));
   record.oldTailChecksum = static_cast<std::uint32_t>(get(trailer + 60, 4));
-  if (record.sectorSize != sectorSizeFor(record.oldSize) ||
+  if (record.sectorCount > MaxSectors || record.sectorSize != sectorSizeFor(record.oldSize) ||
       record.sectorCount != (record.oldSize + record.sectorSize - 1) / record.sectorSize ||
       record.newSize + fs::Offset{4} * record.sectorCount + TrailerSize != size) {
     return InvalidData;

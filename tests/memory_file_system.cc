@@ -1,6 +1,7 @@
 #include "memory_file_system.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "addon_list/addon_list_toggle.h"
 #include "replacement/file_system.h"
@@ -45,64 +46,148 @@ model::FileState stateOf(const MemoryFileSystem::Object& object) {
 
 }  // namespace
 
-void MemoryFileSystem::addFile(const std::string& name, const FileInfo& file) {
-  Object object;
-  object.bytes = file.bytes;
-  object.owner = file.owner;
-  object.mode = file.mode;
-  objects_[nextObject_] = object;
-  names_[name] = nextObject_++;
+std::size_t NameTable::lowerBound(std::string_view name) const {
+  std::size_t low = 0, high = count_;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (std::string_view(entries_[middle].name) < name)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+const std::uint64_t* NameTable::find(std::string_view name) const {
+  const std::size_t at = lowerBound(name);
+  if (at == count_ || entries_[at].name != name) return nullptr;
+  return &entries_[at].object;
+}
+
+void NameTable::set(std::string_view name, std::uint64_t object) {
+  const std::size_t at = lowerBound(name);
+  if (at < count_ && entries_[at].name == name) {
+    entries_[at].object = object;
+    return;
+  }
+  if (count_ == entries_.size()) entries_.emplace_back();
+  Entry& spare = entries_[count_];
+  spare.name.assign(name);
+  spare.object = object;
+  ++count_;
+  // Swaps move the spare into its place without copying any name.
+  std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+              entries_.begin() + static_cast<std::ptrdiff_t>(count_ - 1),
+              entries_.begin() + static_cast<std::ptrdiff_t>(count_));
+}
+
+bool NameTable::erase(std::string_view name) {
+  const std::size_t at = lowerBound(name);
+  if (at == count_ || entries_[at].name != name) return false;
+  std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+              entries_.begin() + static_cast<std::ptrdiff_t>(at + 1),
+              entries_.begin() + static_cast<std::ptrdiff_t>(count_));
+  --count_;
+  return true;
+}
+
+void MemoryFileSystem::reset() {
+  knobs = Knobs{};
+  for (Object& slot : objects_) {
+    slot.live = false;
+    slot.bytes.clear();
+  }
+  names_.clear();
+  handles_.clear();
+  nextObject_ = 1;
+  lockedObject_.reset();
+  listName_.clear();
+  pendingRemoval_.clear();
+  holdDepth_ = 0;
+  writes_ = 0;
+  calls_.clear();
+  output_.clear();
+  recording_ = false;
+  changes_.clear();
+  start_ = model::Disk{};
+}
+
+MemoryFileSystem::Object& MemoryFileSystem::newObject(std::uint64_t id) {
+  if (objects_.size() <= id) objects_.resize(id + 1);
+  Object& slot = objects_[id];
+  slot.live = true;
+  slot.directory = false;
+  slot.bytes.clear();
+  slot.owner = Runner;
+  slot.mode = 0644;
+  slot.reserved = 0;
+  return slot;
+}
+
+void MemoryFileSystem::addFile(std::string_view name, std::string_view bytes, unsigned owner,
+                               unsigned mode) {
+  Object& file = newObject(nextObject_);
+  file.bytes.assign(bytes);
+  file.owner = owner;
+  file.mode = mode;
+  names_.set(name, nextObject_++);
 }
 
 void MemoryFileSystem::addName(const std::string& name, const std::string& existing) {
-  names_[name] = names_.at(existing);
+  names_.set(name, identityOf(existing));
 }
 
 void MemoryFileSystem::addDirectory(const std::string& name) {
-  Object object;
-  object.directory = true;
-  object.mode = 0755;
-  objects_[nextObject_] = object;
-  names_[name] = nextObject_++;
+  Object& directory = newObject(nextObject_);
+  directory.directory = true;
+  directory.mode = 0755;
+  names_.set(name, nextObject_++);
 }
 
 void MemoryFileSystem::setBytes(const std::string& name, const std::string& bytes) {
-  objects_.at(names_.at(name)).bytes = bytes;
+  object(identityOf(name)).bytes = bytes;
 }
 
-bool MemoryFileSystem::isFile(const std::string& name) const {
-  const auto found = names_.find(name);
-  return found != names_.end() && !objects_.at(found->second).directory;
+std::uint64_t MemoryFileSystem::identityOf(std::string_view name) const {
+  const std::uint64_t* found = names_.find(name);
+  if (found == nullptr) throw std::out_of_range("no such name in memory: " + std::string(name));
+  return *found;
 }
 
-std::string MemoryFileSystem::bytesOf(const std::string& name) const {
-  return isFile(name) ? objects_.at(names_.at(name)).bytes : std::string();
+bool MemoryFileSystem::isFile(std::string_view name) const {
+  const std::uint64_t* found = names_.find(name);
+  return found != nullptr && !object(*found).directory;
+}
+
+const std::string& MemoryFileSystem::bytesOf(std::string_view name) const {
+  static const std::string none;
+  return isFile(name) ? object(identityOf(name)).bytes : none;
 }
 
 FileInfo MemoryFileSystem::infoOf(const std::string& name) const {
-  const Object& object = objects_.at(names_.at(name));
-  return {object.bytes, object.owner, object.mode};
+  const Object& found = object(identityOf(name));
+  return {found.bytes, found.owner, found.mode};
 }
 
 bool MemoryFileSystem::sameFile(const std::string& a, const std::string& b) const {
-  return exists(a) && exists(b) && names_.at(a) == names_.at(b);
+  return exists(a) && exists(b) && identityOf(a) == identityOf(b);
 }
 
 std::vector<std::string> MemoryFileSystem::names() const {
   std::vector<std::string> all;
-  for (const auto& [name, object] : names_) all.push_back(name);
+  for (const auto& entry : names_) all.push_back(entry.name);
   return all;
 }
 
 std::size_t MemoryFileSystem::linksTo(std::uint64_t object) const {
   return static_cast<std::size_t>(std::count_if(
-      names_.begin(), names_.end(), [&](const auto& entry) { return entry.second == object; }));
+      names_.begin(), names_.end(), [&](const auto& entry) { return entry.object == object; }));
 }
 
 std::uint64_t MemoryFileSystem::used() const {
   std::uint64_t total = 0;
-  for (const auto& [id, object] : objects_)
-    total += std::max<std::uint64_t>(object.bytes.size(), object.reserved);
+  for (const Object& slot : objects_)
+    if (slot.live) total += std::max<std::uint64_t>(slot.bytes.size(), slot.reserved);
   return total;
 }
 
@@ -123,11 +208,11 @@ void MemoryFileSystem::startRecording() {
   model::Names names;
   for (const auto& [name, id] : names_) {
     names[name] = idOf(id);
-    const Object& object = objects_.at(id);
-    if (object.directory) {
+    const Object& found = object(id);
+    if (found.directory) {
       start_.directories[idOf(id)] = {};
     } else {
-      start_.files[idOf(id)] = std::make_shared<const model::FileState>(stateOf(object));
+      start_.files[idOf(id)] = std::make_shared<const model::FileState>(stateOf(found));
       start_.labels[idOf(id)] = name;
     }
   }
@@ -136,29 +221,35 @@ void MemoryFileSystem::startRecording() {
 
 MemoryFileSystem MemoryFileSystem::fromState(const model::CrashState& state) {
   MemoryFileSystem fs;
+  fs.loadState(state);
+  return fs;
+}
+
+void MemoryFileSystem::loadState(const model::CrashState& state) {
+  reset();
+  const auto numberOf = [](const model::ObjectId& id) {
+    return static_cast<std::uint64_t>(std::stoull(id.substr(id.find(':') + 1)));
+  };
   std::uint64_t highest = 0;
   for (const auto& [name, id] : state.directories.at(directoryId())) {
-    const std::uint64_t number = std::stoull(id.substr(id.find(':') + 1));
+    const std::uint64_t number = numberOf(id);
     highest = std::max(highest, number);
-    fs.names_[name] = number;
-    if (fs.objects_.count(number)) continue;
-    Object object;
+    names_.set(name, number);
+    if (number < objects_.size() && objects_[number].live) continue;
+    Object& loaded = newObject(number);
     if (state.directories.count(id)) {
-      object.directory = true;
-      object.mode = 0755;
+      loaded.directory = true;
+      loaded.mode = 0755;
     } else {
       const model::FileState& file = *state.files.at(id);
-      object.bytes = file.bytes;
-      object.mode = static_cast<unsigned>(std::stoul(file.attributes.at("mode"), nullptr, 8));
-      object.owner = static_cast<unsigned>(std::stoul(file.attributes.at("owner")));
+      loaded.bytes = file.bytes;
+      loaded.mode = static_cast<unsigned>(std::stoul(file.attributes.at("mode"), nullptr, 8));
+      loaded.owner = static_cast<unsigned>(std::stoul(file.attributes.at("owner")));
     }
-    fs.objects_[number] = object;
   }
   // Files that lost their names took their identities with them.
-  for (const auto& [id, file] : state.files)
-    highest = std::max<std::uint64_t>(highest, std::stoull(id.substr(id.find(':') + 1)));
-  fs.nextObject_ = highest + 1;
-  return fs;
+  for (const auto& [id, file] : state.files) highest = std::max(highest, numberOf(id));
+  nextObject_ = highest + 1;
 }
 
 void apply(model::Disk& disk, const Change& change) {
@@ -239,7 +330,7 @@ struct Primitives {
   // not fit.
   static int store(std::uint64_t objectId, Offset offset, const char* bytes, std::size_t size) {
     MemoryFileSystem& memory = fs();
-    MemoryFileSystem::Object& object = memory.objects_.at(objectId);
+    MemoryFileSystem::Object& object = memory.object(objectId);
     const Knobs& knobs = memory.knobs;
     if (knobs.dropWrite != 0 && ++memory.writes_ == knobs.dropWrite) return 0;
     const std::uint64_t length = object.bytes.size();
@@ -294,19 +385,19 @@ using Kind = persistence_model::FileChange::Kind;
 int openList(const char* name, File& list, ListFacts& facts) {
   if (Primitives::fails(Call::OpenList)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  const auto found = memory.names_.find(name);
-  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
-  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  const std::uint64_t* found = memory.names_.find(name);
+  if (found == nullptr) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.object(*found);
   if (object.directory) return textio::ErrorCode::AccessDenied;
   if (memory.knobs.listLockedElsewhere) return textio::ErrorCode::ListLocked;
-  memory.lockedObject_ = found->second;
+  memory.lockedObject_ = *found;
   memory.listName_ = name;
-  list = Primitives::open(found->second, false);
+  list = Primitives::open(*found, false);
   facts = ListFacts{};
-  facts.identity = {1, found->second};
+  facts.identity = {1, *found};
   facts.size = object.bytes.size();
   facts.writeRefusal = memory.mayWrite(object) ? 0 : textio::ErrorCode::AccessDenied;
-  facts.renameWouldLose = memory.linksTo(found->second) > 1;
+  facts.renameWouldLose = memory.linksTo(*found) > 1;
   facts.closeBeforeReplacing = memory.knobs.system == memory_fs::System::Windows;
   return 0;
 }
@@ -321,13 +412,12 @@ void releaseList(File list) {
 int createExclusive(const char* name, Purpose, File& file) {
   if (Primitives::fails(Call::CreateExclusive)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  if (memory.names_.count(name)) return textio::ErrorCode::FileExists;
-  MemoryFileSystem::Object object;
+  if (memory.exists(name)) return textio::ErrorCode::FileExists;
+  const std::uint64_t id = memory.nextObject_++;
+  MemoryFileSystem::Object& object = memory.newObject(id);
   object.owner = memory.knobs.runner;
   object.mode = 0600;
-  const std::uint64_t id = memory.nextObject_++;
-  memory.objects_[id] = object;
-  memory.names_[name] = id;
+  memory.names_.set(name, id);
   if (memory.recording_) {
     Primitives::recordNameChange(
         {persistence_model::NameChange::Kind::Link, name, MemoryFileSystem::idOf(id), ""},
@@ -340,12 +430,12 @@ int createExclusive(const char* name, Purpose, File& file) {
 int openExisting(const char* name, Access access, File& file) {
   if (Primitives::fails(Call::OpenExisting)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  const auto found = memory.names_.find(name);
-  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
-  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  const std::uint64_t* found = memory.names_.find(name);
+  if (found == nullptr) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.object(*found);
   if (object.directory) return textio::ErrorCode::AccessDenied;
   if (access == Access::Write && !memory.mayWrite(object)) return textio::ErrorCode::AccessDenied;
-  file = Primitives::open(found->second, access == Access::Write);
+  file = Primitives::open(*found, access == Access::Write);
   return 0;
 }
 
@@ -354,15 +444,15 @@ bool mayRemove(File file) {
   const MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr) return false;
   return !memory.knobs.stickyDirectory || memory.knobs.runner == memory_fs::Root ||
-         memory.objects_.at(open->object).owner == memory.knobs.runner;
+         memory.object(open->object).owner == memory.knobs.runner;
 }
 
 bool madeByAWriterOfTheList(File file) {
   MemoryFileSystem& memory = Primitives::fs();
   const MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr || !memory.lockedObject_) return false;
-  const MemoryFileSystem::Object& copy = memory.objects_.at(open->object);
-  const MemoryFileSystem::Object& list = memory.objects_.at(*memory.lockedObject_);
+  const MemoryFileSystem::Object& copy = memory.object(open->object);
+  const MemoryFileSystem::Object& list = memory.object(*memory.lockedObject_);
   if (memory.linksTo(open->object) != 1) return false;
   return copy.owner == memory.knobs.runner || copy.owner == list.owner ||
          copy.owner == memory_fs::Root || (list.mode & 0002) != 0;
@@ -380,7 +470,7 @@ int sizeOf(File file, Offset& size) {
   if (Primitives::fails(Call::SizeOf)) return memory_fs::current->knobs.failCode;
   const MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr) return textio::ErrorCode::InvalidHandle;
-  size = Primitives::fs().objects_.at(open->object).bytes.size();
+  size = Primitives::fs().object(open->object).bytes.size();
   return 0;
 }
 
@@ -391,7 +481,7 @@ int readSome(File file, char* buffer, std::size_t size, std::size_t& got) {
   if (Primitives::fails(Call::ReadSome)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr) return textio::ErrorCode::InvalidHandle;
-  const std::string& bytes = Primitives::fs().objects_.at(open->object).bytes;
+  const std::string& bytes = Primitives::fs().object(open->object).bytes;
   if (open->position < bytes.size()) {
     got = static_cast<std::size_t>(std::min<Offset>(size, bytes.size() - open->position));
     bytes.copy(buffer, got, open->position);
@@ -406,7 +496,7 @@ int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t
   if (Primitives::fails(Call::ReadAt)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr) return textio::ErrorCode::InvalidHandle;
-  const std::string& bytes = Primitives::fs().objects_.at(open->object).bytes;
+  const std::string& bytes = Primitives::fs().object(open->object).bytes;
   if (offset < bytes.size()) {
     got = static_cast<std::size_t>(std::min<Offset>(size, bytes.size() - offset));
     bytes.copy(buffer, got, offset);
@@ -440,7 +530,7 @@ int truncate(File file, Offset size) {
   MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
   MemoryFileSystem& memory = Primitives::fs();
-  MemoryFileSystem::Object& object = memory.objects_.at(open->object);
+  MemoryFileSystem::Object& object = memory.object(open->object);
   if (size > std::max<Offset>(object.bytes.size(), object.reserved) &&
       memory.knobs.capacity != memory_fs::Unlimited &&
       memory.used() + (size - std::max<Offset>(object.bytes.size(), object.reserved)) >
@@ -463,7 +553,7 @@ int reserve(File file, Offset offset, Offset size) {
   if (memory.knobs.reserveUnsupported) return textio::ErrorCode::UnsupportedOperation;
   MemoryFileSystem::Handle* open = Primitives::handle(file);
   if (open == nullptr || !open->writable) return textio::ErrorCode::InvalidHandle;
-  MemoryFileSystem::Object& object = memory.objects_.at(open->object);
+  MemoryFileSystem::Object& object = memory.object(open->object);
   const Offset taken = std::max<Offset>(object.bytes.size(), object.reserved);
   const Offset end = offset + size;
   if (end <= taken) return 0;
@@ -508,8 +598,8 @@ int carryListProperties(File list, File newList, bool& matches) {
   const MemoryFileSystem::Handle* from = Primitives::handle(list);
   const MemoryFileSystem::Handle* to = Primitives::handle(newList);
   if (from == nullptr || to == nullptr) return textio::ErrorCode::InvalidHandle;
-  const MemoryFileSystem::Object& source = memory.objects_.at(from->object);
-  MemoryFileSystem::Object& target = memory.objects_.at(to->object);
+  const MemoryFileSystem::Object& source = memory.object(from->object);
+  MemoryFileSystem::Object& target = memory.object(to->object);
   // Only root gives a file away.
   if (memory.knobs.propertiesNotCarried ||
       (source.owner != memory.knobs.runner && memory.knobs.runner != memory_fs::Root)) {
@@ -538,24 +628,24 @@ int rename(const char* from, const char* to) {
   // A mount on the list, or a directory that keeps it, refuses only its
   // replacement.
   if (memory.knobs.renameRefused && memory.listName_ == to) return RenameRefused;
-  const auto source = memory.names_.find(from);
-  if (source == memory.names_.end()) return textio::ErrorCode::FileNotFound;
-  const auto target = memory.names_.find(to);
-  if (target != memory.names_.end()) {
-    if (memory.objects_.at(target->second).directory) return textio::ErrorCode::AccessDenied;
+  const std::uint64_t* source = memory.names_.find(from);
+  if (source == nullptr) return textio::ErrorCode::FileNotFound;
+  const std::uint64_t* target = memory.names_.find(to);
+  if (target != nullptr) {
+    if (memory.object(*target).directory) return textio::ErrorCode::AccessDenied;
     if (memory.knobs.stickyDirectory && memory.knobs.runner != memory_fs::Root &&
-        memory.objects_.at(target->second).owner != memory.knobs.runner) {
+        memory.object(*target).owner != memory.knobs.runner) {
       return RenameRefused;
     }
     // Windows: a file still open without delete sharing cannot be replaced.
     if (memory.knobs.system == memory_fs::System::Windows) {
       for (const auto& open : memory.handles_)
-        if (open.open && open.object == target->second) return textio::ErrorCode::AccessDenied;
+        if (open.open && open.object == *target) return textio::ErrorCode::AccessDenied;
     }
   }
-  const std::uint64_t object = source->second;
-  memory.names_.erase(source);
-  memory.names_[to] = object;
+  const std::uint64_t object = *source;
+  memory.names_.erase(from);
+  memory.names_.set(to, object);
   if (memory.recording_)
     Primitives::recordNameChange({persistence_model::NameChange::Kind::Rename, from, "", to});
   if (memory.knobs.system == memory_fs::System::Windows) Primitives::recordDirectorySync();
@@ -565,15 +655,15 @@ int rename(const char* from, const char* to) {
 int remove(const char* name) {
   if (Primitives::fails(Call::Remove)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  const auto found = memory.names_.find(name);
-  if (found == memory.names_.end()) return textio::ErrorCode::FileNotFound;
-  const MemoryFileSystem::Object& object = memory.objects_.at(found->second);
+  const std::uint64_t* found = memory.names_.find(name);
+  if (found == nullptr) return textio::ErrorCode::FileNotFound;
+  const MemoryFileSystem::Object& object = memory.object(*found);
   if (object.directory) return textio::ErrorCode::AccessDenied;
   if (memory.knobs.stickyDirectory && memory.knobs.runner != memory_fs::Root &&
       object.owner != memory.knobs.runner) {
     return textio::ErrorCode::AccessDenied;
   }
-  memory.names_.erase(found);
+  memory.names_.erase(name);
   if (memory.recording_)
     Primitives::recordNameChange({persistence_model::NameChange::Kind::Unlink, name, "", ""});
   return 0;
@@ -583,12 +673,16 @@ void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* 
                       void* context) {
   MemoryFileSystem& memory = Primitives::fs();
   const std::string_view start(prefix);
-  std::vector<std::string> matching;
-  for (const auto& [name, object] : memory.names_)
-    if (name.compare(0, start.size(), start) == 0 && !memory.objects_.at(object).directory)
-      matching.push_back(name);
-  for (const auto& name : matching)
-    if (!visit(name.c_str(), context)) break;
+  // The visit may remove what it visits: it goes through the names as they
+  // were when it began.
+  std::size_t matching = 0;
+  for (const auto& [name, object] : memory.names_) {
+    if (name.compare(0, start.size(), start) != 0 || memory.object(object).directory) continue;
+    if (matching == memory.visiting_.size()) memory.visiting_.emplace_back();
+    memory.visiting_[matching++].assign(name);
+  }
+  for (std::size_t i = 0; i < matching; ++i)
+    if (!visit(memory.visiting_[i].c_str(), context)) break;
 }
 
 unsigned long processNumber() { return Primitives::fs().knobs.processNumber; }
@@ -636,7 +730,13 @@ RunResult runToggle(MemoryFileSystem& fs) {
   // them every file that no name reaches.
   fs.handles_.clear();
   fs.lockedObject_.reset();
-  std::erase_if(fs.objects_, [&](const auto& entry) { return fs.linksTo(entry.first) == 0; });
+  for (std::uint64_t id = 0; id < fs.objects_.size(); ++id) {
+    MemoryFileSystem::Object& slot = fs.objects_[id];
+    if (slot.live && fs.linksTo(id) == 0) {
+      slot.live = false;
+      slot.bytes.clear();
+    }
+  }
   current = nullptr;
   return result;
 }

@@ -115,24 +115,64 @@ struct Change {
   std::optional<persistence_model::FileState> created;  // a file that a name change makes
 };
 
+// The names of one directory in the order of their bytes. Erased entries
+// keep their strings for the next name, so that a run that makes, renames
+// and removes names, and a reset between runs, allocate nothing once the
+// table has held that many names.
+class NameTable {
+ public:
+  struct Entry {
+    std::string name;
+    std::uint64_t object = 0;
+  };
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(count_); }
+  std::size_t size() const { return count_; }
+  // The object of name, or nullptr for no such name.
+  const std::uint64_t* find(std::string_view name) const;
+  void set(std::string_view name, std::uint64_t object);
+  bool erase(std::string_view name);
+  void clear() { count_ = 0; }
+
+ private:
+  std::size_t lowerBound(std::string_view name) const;
+
+  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
+};
+
 class MemoryFileSystem {
  public:
   Knobs knobs;
 
+  // An empty directory and knobs as constructed, keeping the room names,
+  // files, handles and records took: a fuzzer resets one file system for
+  // every input rather than building one.
+  void reset();
+
   // Setting up the directory before a run.
-  void addFile(const std::string& name, const FileInfo& file);
+  void addFile(std::string_view name, std::string_view bytes, unsigned owner, unsigned mode);
+  void addFile(const std::string& name, const FileInfo& file) {
+    addFile(name, file.bytes, file.owner, file.mode);
+  }
   void addName(const std::string& name, const std::string& existing);  // a hard link
   void addDirectory(const std::string& name);
   // Makes the next file's identity another than it would have been.
   void skipIdentity() { ++nextObject_; }
   void setBytes(const std::string& name, const std::string& bytes);
 
-  bool exists(const std::string& name) const { return names_.count(name) == 1; }
-  bool isFile(const std::string& name) const;
-  std::string bytesOf(const std::string& name) const;  // empty for no such file
+  bool exists(std::string_view name) const { return names_.find(name) != nullptr; }
+  bool isFile(std::string_view name) const;
+  // Empty for no such file.
+  const std::string& bytesOf(std::string_view name) const;
   FileInfo infoOf(const std::string& name) const;
   bool sameFile(const std::string& a, const std::string& b) const;
   std::vector<std::string> names() const;
+  std::size_t nameCount() const { return names_.size(); }
+  // The file's identity within the directory's device.
+  std::uint64_t identityOf(std::string_view name) const;
 
   // The calls the last run made that could have failed, in order.
   const std::vector<Call>& calls() const { return calls_; }
@@ -144,6 +184,8 @@ class MemoryFileSystem {
   const persistence_model::Disk& recordedStart() const { return start_; }
   // The directory as a power-loss state leaves it, with no knob set.
   static MemoryFileSystem fromState(const persistence_model::CrashState& state);
+  // The same in place of what this file system held, as reset() leaves it.
+  void loadState(const persistence_model::CrashState& state);
   static persistence_model::ObjectId directoryId() { return "1:0"; }
   static persistence_model::ObjectId idOf(std::uint64_t object) {
     return "1:" + std::to_string(object);
@@ -151,6 +193,7 @@ class MemoryFileSystem {
 
   // The primitives' view, for memory_file_system.cc.
   struct Object {
+    bool live = false;  // some name or handle may reach it
     bool directory = false;
     std::string bytes;
     unsigned owner = Runner;
@@ -164,8 +207,10 @@ class MemoryFileSystem {
     std::uint64_t position = 0;
     std::optional<std::uint64_t> lastReadEnd;
   };
-  std::map<std::uint64_t, Object> objects_;
-  std::map<std::string, std::uint64_t, std::less<>> names_;
+  // Indexed by identity. A slot whose object has gone keeps its bytes' room
+  // for the object that next takes the identity.
+  std::vector<Object> objects_;
+  NameTable names_;
   std::vector<Handle> handles_;
   std::uint64_t nextObject_ = 1;
   std::optional<std::uint64_t> lockedObject_;
@@ -178,7 +223,13 @@ class MemoryFileSystem {
   bool recording_ = false;
   std::vector<Change> changes_;
   persistence_model::Disk start_;
+  // The names a visit of the directory goes through, kept between visits.
+  std::vector<std::string> visiting_;
 
+  Object& object(std::uint64_t id) { return objects_.at(id); }
+  const Object& object(std::uint64_t id) const { return objects_.at(id); }
+  // The slot of a new object with the given identity, emptied.
+  Object& newObject(std::uint64_t id);
   std::size_t linksTo(std::uint64_t object) const;
   std::uint64_t used() const;
   void record(Change change);

@@ -107,6 +107,37 @@ std::string describe(const std::string& bytes) { return std::to_string(bytes.siz
 
 std::string toggled(const std::string& list) { return reference::toggled(list); }
 
+void toggledInto(std::string_view list, std::string& after) {
+  after.clear();
+  const std::string_view text = list.substr(0, list.find('\x1a'));
+  bool entryFound = false;
+  const auto take = [&](std::string_view line) {
+    if (line == addon_list::EntryCommandLine || line == addon_list::EntryTitleLine) {
+      entryFound = true;
+    } else if (!line.empty()) {
+      after.append(line);
+      after.append("\r\n");
+    }
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\r', start);
+    if (end == std::string_view::npos) {
+      take(text.substr(start));
+      break;
+    }
+    take(text.substr(start, end - start));
+    start = end + 1;
+    if (start < text.size() && text[start] == '\n') ++start;
+  }
+  if (!entryFound) {
+    after.append(addon_list::EntryCommandLine);
+    after.append("\r\n");
+    after.append(addon_list::EntryTitleLine);
+    after.append("\r\n");
+  }
+}
+
 Failures checkListForm(const std::string& list) {
   Failures failures;
   if (list.find('\x1a') != std::string::npos) failures.push_back("a Ctrl-Z is written");

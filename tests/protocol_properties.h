@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory_file_system.h"
@@ -25,6 +26,10 @@ using Failures = std::vector<std::string>;
 // coverage, byte by byte.
 std::string toggled(const std::string& list);
 Failures checkListForm(const std::string& list);
+// The same as toggled, line by line into after, whose room it keeps: for a
+// fuzzer that needs it for every input, where the plain one's string for
+// each line would take a third of the time.
+void toggledInto(std::string_view list, std::string& after);
 
 // The new list a copy for writing in place holds, when the copy is whole by
 // the look of its trailer (the run checks its sums).

@@ -121,7 +121,7 @@ class EveryWay : public ::testing::TestWithParam<WayAndList> {};
 TEST_P(EveryWay, TogglesTheListWholeAndLeavesNothingBeside) {
   const auto& [way, list] = GetParam();
   MemoryFileSystem fs = directoryFor(way, list.bytes);
-  const std::uint64_t identity = fs.names_.at(ListName);
+  const std::uint64_t identity = fs.identityOf(ListName);
   for (int run = 1; run <= 2; ++run) {
     const Before start = before(fs);
     const RunResult result = runToggle(fs);
@@ -130,7 +130,7 @@ TEST_P(EveryWay, TogglesTheListWholeAndLeavesNothingBeside) {
   }
   EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(reference::toggled(list.bytes)));
   // Only a list written in place keeps its identity.
-  EXPECT_EQ(fs.names_.at(ListName) == identity, way.inPlace);
+  EXPECT_EQ(fs.identityOf(ListName) == identity, way.inPlace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EveryWay, ::testing::ValuesIn(everyWayAndList()), nameOf);
