@@ -25,6 +25,7 @@
 #include "posix/posix_calls.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
+#include "textio/large_buffer.h"
 #include "textio/platform.h"
 
 namespace posix {
@@ -36,15 +37,6 @@ using replacement::fs::Offset;
 // An open file descriptor, or NoHandle.
 using Handle = int;
 constexpr Handle NoHandle = -1;
-
-// Buffers that a run may never touch go after everything else, so that the
-// few variables every run uses share the pages they are on, and a run
-// faults in no page for the rest.
-#if defined(__ELF__) && defined(__x86_64__)
-#define ADDON_TOGGLE_SELDOM_USED __attribute__((section(".lbss")))
-#else
-#define ADDON_TOGGLE_SELDOM_USED
-#endif
 
 using ErrorCode::InvalidAccess;
 using ErrorCode::InvalidHandle;
@@ -510,7 +502,7 @@ constexpr int SearchOnly = O_RDONLY;
 // Splits path at its last slash into the directory, opened relative to from,
 // and the name within it.
 int openDirectoryOf(int from, const char* path, Handle& directory, Path& baseName) {
-  ADDON_TOGGLE_SELDOM_USED static Path directoryPath;
+  ADDON_TOGGLE_LARGE_BUFFER static Path directoryPath;
   const char* slash = std::strrchr(path, '/');
   const char* base = slash == nullptr ? path : slash + 1;
   const bool fits = slash == nullptr ? copyPath(directoryPath, ".", 1)
@@ -543,9 +535,9 @@ int openListDirectory(int from, const char* path, Handle& directory, bool& reada
 int locate(const char* name, ListPlace& where, bool& matched) {
   matched = false;
   Handle directory = NoHandle;
-  ADDON_TOGGLE_SELDOM_USED static Path baseName;
+  ADDON_TOGGLE_LARGE_BUFFER static Path baseName;
   if (int code = openDirectoryOf(AT_FDCWD, name, directory, baseName)) return code;
-  ADDON_TOGGLE_SELDOM_USED static char target[PATH_MAX + 1];
+  ADDON_TOGGLE_LARGE_BUFFER static char target[PATH_MAX + 1];
   for (int hops = 0;; ++hops) {
     const ssize_t length =
         retryInterrupted([&] { return calls->readlinkat(directory, baseName, target, PATH_MAX); });
@@ -639,7 +631,7 @@ int locateInWorkingDirectory(const char* name, ListPlace& where, bool& handled, 
 // the caller starts again.
 int openAndLock(const char* exactName, ListPlace& where, Deadline& deadline) {
   Handle fd = NoHandle;
-  ADDON_TOGGLE_SELDOM_USED static Path nameFound;
+  ADDON_TOGGLE_LARGE_BUFFER static Path nameFound;
   const char* name = exactName;
   int opened = openByName(exactName, fd, where.writeRefusal);
   if (opened == ErrorCode::FileNotFound) {
@@ -778,9 +770,9 @@ bool cannotCarry(int error) {
          error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE || error == E2BIG;
 }
 
-ADDON_TOGGLE_SELDOM_USED char listAttributeNames[XATTR_LIST_MAX];
-ADDON_TOGGLE_SELDOM_USED char newAttributeNames[XATTR_LIST_MAX];
-ADDON_TOGGLE_SELDOM_USED char attributeValue[XATTR_SIZE_MAX];
+ADDON_TOGGLE_LARGE_BUFFER char listAttributeNames[XATTR_LIST_MAX];
+ADDON_TOGGLE_LARGE_BUFFER char newAttributeNames[XATTR_LIST_MAX];
+ADDON_TOGGLE_LARGE_BUFFER char attributeValue[XATTR_SIZE_MAX];
 
 // Reads the names of fd's attributes into names; size 0 where it has none or
 // its file system keeps none.
@@ -1037,6 +1029,19 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   return 0;
 }
 
+// File systems by the type fstatfs gives them.
+constexpr unsigned long Ext2Ext3Ext4 = 0xEF53UL, Xfs = 0x58465342UL, Btrfs = 0x9123683EUL,
+                        Zfs = 0x2FC12FC1UL, Bcachefs = 0xCA451A4EUL, F2fs = 0xF2F52010UL,
+                        Jfs = 0x3153464AUL, Reiserfs = 0x52654973UL, Ntfs3 = 0x7366746EUL,
+                        Nfs = 0x6969UL, Tmpfs = 0x01021994UL;
+
+// The type of the file system file lies on, or 0 where it cannot be told.
+unsigned long fileSystemTypeOf(int file) {
+  struct statfs info {};
+  if (retryInterrupted([&] { return calls->fstatfs(file, &info); }) != 0) return 0;
+  return static_cast<unsigned long>(info.f_type);
+}
+
 // The list as a copy's record names it. Device numbers change between boots
 // and when a disk moves to another machine, and a copy is only ever looked
 // for beside the list, on its file system: the inode number says enough
@@ -1044,22 +1049,11 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
 // mount (FAT, most FUSE file systems) it says nothing after a power loss, so
 // it is not recorded at all.
 replacement::fs::Identity listIdentity(int listFd, const struct stat& list) {
-  constexpr unsigned long KeepsInodeNumbers[] = {0xEF53UL /* ext2, ext3, ext4 */,
-                                                 0x58465342UL /* xfs */,
-                                                 0x9123683EUL /* btrfs */,
-                                                 0x2FC12FC1UL /* zfs */,
-                                                 0xCA451A4EUL /* bcachefs */,
-                                                 0xF2F52010UL /* f2fs */,
-                                                 0x3153464AUL /* jfs */,
-                                                 0x52654973UL /* reiserfs */,
-                                                 0x7366746EUL /* ntfs3 */,
-                                                 0x6969UL /* nfs */,
-                                                 0x01021994UL /* tmpfs */};
-  struct statfs info {};
-  if (retryInterrupted([&] { return calls->fstatfs(listFd, &info); }) != 0) return {0, 0};
-  for (unsigned long type : KeepsInodeNumbers)
-    if (static_cast<unsigned long>(info.f_type) == type)
-      return {0, static_cast<std::uint64_t>(list.st_ino)};
+  constexpr unsigned long KeepsInodeNumbers[] = {Ext2Ext3Ext4, Xfs,      Btrfs, Zfs, Bcachefs, F2fs,
+                                                 Jfs,          Reiserfs, Ntfs3, Nfs, Tmpfs};
+  const unsigned long type = fileSystemTypeOf(listFd);
+  for (unsigned long keeps : KeepsInodeNumbers)
+    if (type == keeps) return {0, static_cast<std::uint64_t>(list.st_ino)};
   return {0, 0};
 }
 
@@ -1276,21 +1270,16 @@ int reserve(File file, Offset offset, Offset size) {
 }
 
 int roomToOverwrite(File file, Offset bytes) {
-  // File systems that write every change to new blocks.
-  constexpr unsigned long CopyOnWrite[] = {0x9123683EUL /* btrfs */, 0x2FC12FC1UL /* zfs */,
-                                           0xCA451A4EUL /* bcachefs */};
-  struct statfs info {};
-  if (retryInterrupted([&] { return calls->fstatfs(static_cast<int>(file), &info); }) != 0)
-    return 0;  // the write itself will tell
-  bool copyOnWrite = false;
-  for (unsigned long type : CopyOnWrite)
-    if (static_cast<unsigned long>(info.f_type) == type) copyOnWrite = true;
-  if (!copyOnWrite) return 0;
+  // File systems that write every change to new blocks; where the type
+  // cannot be told, the write itself will tell.
+  const unsigned long type = fileSystemTypeOf(static_cast<int>(file));
+  if (type != Btrfs && type != Zfs && type != Bcachefs) return 0;
   // Such a file system counts what was written since its last commit (the
   // copy, synced through its log) only once it commits: until then it
   // reports the copy's room as free still.
   if (retryInterrupted([&] { return calls->syncfs(static_cast<int>(file)); }) != 0)
     return writingCode();
+  struct statfs info {};
   if (retryInterrupted([&] { return calls->fstatfs(static_cast<int>(file), &info); }) != 0)
     return 0;
   // Metadata takes room too: a block in every sixteen, and some to spare.

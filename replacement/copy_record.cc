@@ -1,15 +1,7 @@
 #include "replacement/copy_record.h"
 
 #include "textio/error_codes.h"
-
-// Buffers of the in-place way and of copies, which most runs never touch, go
-// after all other variables on x86-64 ELF systems: the variables every run
-// uses then share fewer pages.
-#if defined(__ELF__) && defined(__x86_64__)
-#define ADDON_TOGGLE_SELDOM_USED __attribute__((section(".lbss")))
-#else
-#define ADDON_TOGGLE_SELDOM_USED
-#endif
+#include "textio/large_buffer.h"
 
 namespace replacement {
 namespace {
@@ -38,8 +30,8 @@ constexpr CrcTable crcTable;
 
 // Both sides of every comparison, and the sums, go through these; a sector
 // is never larger than half of one.
-ADDON_TOGGLE_SELDOM_USED char bufferA[32 * 1024];
-ADDON_TOGGLE_SELDOM_USED char bufferB[32 * 1024];
+ADDON_TOGGLE_LARGE_BUFFER char bufferA[32 * 1024];
+ADDON_TOGGLE_LARGE_BUFFER char bufferB[32 * 1024];
 
 void put(unsigned char* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));

@@ -18,16 +18,8 @@
 #include "replacement/copy_record.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
+#include "textio/large_buffer.h"
 #include "textio/platform.h"
-
-// Buffers of the in-place way and of copies, which most runs never touch, go
-// after all other variables on x86-64 ELF systems: the variables every run
-// uses then share fewer pages.
-#if defined(__ELF__) && defined(__x86_64__)
-#define ADDON_TOGGLE_SELDOM_USED __attribute__((section(".lbss")))
-#else
-#define ADDON_TOGGLE_SELDOM_USED
-#endif
 
 namespace replacement {
 namespace {
@@ -76,7 +68,7 @@ struct Run {
 };
 
 Run run;
-ADDON_TOGGLE_SELDOM_USED CopyRecord record;
+ADDON_TOGGLE_LARGE_BUFFER CopyRecord record;
 
 // --- Names -------------------------------------------------------------------
 
@@ -203,7 +195,7 @@ void closeIfOpen(File& file) {
 
 // --- Writing the list in place -------------------------------------------------
 
-ADDON_TOGGLE_SELDOM_USED char copyBuffer[64 * 1024];
+ADDON_TOGGLE_LARGE_BUFFER char copyBuffer[64 * 1024];
 
 Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
 

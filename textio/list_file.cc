@@ -2,6 +2,7 @@
 
 #include "textio/error_codes.h"
 #include "textio/io_status.h"
+#include "textio/large_buffer.h"
 #include "textio/platform.h"
 
 // Where every x86-64 processor has SSE2, line ends are found 64 bytes a step,
@@ -44,14 +45,7 @@ constexpr std::size_t ScanBlock = 64;
 constexpr std::size_t ScanBlock = 1;
 #endif
 
-// Static, not on the stack: a small system's stack could not hold them. On
-// x86-64 ELF systems they go after all other variables, so that these do not
-// lie spread over pages of their own between them.
-#if defined(__ELF__) && defined(__x86_64__) && __STDC_HOSTED__
-#define ADDON_TOGGLE_LARGE_BUFFER __attribute__((section(".lbss")))
-#else
-#define ADDON_TOGGLE_LARGE_BUFFER
-#endif
+// Static, not on the stack: a small system's stack could not hold them.
 alignas(ScanBlock) ADDON_TOGGLE_LARGE_BUFFER char readBuffer[ReadBufferSize];
 ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
 // The list's name, where it is longer than a ListFile holds itself.
