@@ -277,21 +277,21 @@ int keepAboveStandardDescriptors(int fd) {
 }
 
 // Calls visit with the name of each entry of the directory open at fd, from
-// where its reading stands, until visit returns false. A listing that fails
-// ends there, as readdir's would. The entries are read onto the stack, in a
-// buffer small enough to lie in pages the run uses anyway.
+// where its reading stands, until visit returns false. Returns whether it
+// reached the end: false where visit stopped or a read failed. The entries are read onto the stack,
+// in a buffer small enough to lie in pages the run uses anyway.
 template <typename Visit>
-void forEachEntry(Handle fd, Visit visit) {
+bool forEachEntry(Handle fd, Visit visit) {
   alignas(dirent64) char entries[1024];
   for (;;) {
     const ssize_t got =
         retryInterrupted([&] { return calls->getdents64(fd, entries, sizeof entries); });
-    if (got <= 0) return;
+    if (got <= 0) return got == 0;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
       unsigned short length = 0;
       std::memcpy(&length, entries + at + offsetof(dirent64, d_reclen), sizeof length);
-      if (length == 0) return;
-      if (!visit(static_cast<const char*>(entries + at + offsetof(dirent64, d_name)))) return;
+      if (length == 0) return false;
+      if (!visit(static_cast<const char*>(entries + at + offsetof(dirent64, d_name)))) return false;
       at += length;
     }
   }
@@ -325,6 +325,7 @@ struct ListPlace {
   bool listFlagsRead = false;
   unsigned listFlags = 0;
   bool listIsMountRoot = false;
+  unsigned long fileSystemType = 0;  // the list's, as fileSystemTypeOf tells it
   // The directory's mode, owner and attributes, read once.
   bool directoryFactsRead = false;
   struct statx directoryFacts {};
@@ -763,6 +764,28 @@ int mustWriteInPlace(ListPlace& where, bool& inPlace) {
   return 0;
 }
 
+// File systems by the type fstatfs gives them.
+constexpr unsigned long Ext2Ext3Ext4 = 0xEF53UL, Xfs = 0x58465342UL, Btrfs = 0x9123683EUL,
+                        Zfs = 0x2FC12FC1UL, Bcachefs = 0xCA451A4EUL, F2fs = 0xF2F52010UL,
+                        Jfs = 0x3153464AUL, Reiserfs = 0x52654973UL, Ntfs3 = 0x7366746EUL,
+                        Nfs = 0x6969UL, Tmpfs = 0x01021994UL, Fuse = 0x65735546UL;
+
+// The type of the file system file lies on, or 0 where it cannot be told.
+unsigned long fileSystemTypeOf(int file) {
+  struct statfs info {};
+  if (retryInterrupted([&] { return calls->fstatfs(file, &info); }) != 0) return 0;
+  return static_cast<unsigned long>(info.f_type);
+}
+
+// ntfs-3g (through FUSE) and the kernel's ntfs3 show DOS attributes under a
+// name no listing gives; elsewhere asking for it is a call that must fail.
+bool mayKeepUnlistedNtfsAttributes(unsigned long type) {
+  return type == Fuse || type == Ntfs3 || type == 0;
+}
+
+// tmpfs and btrfs keep inode flags but no project id: every file's is 0.
+bool keepsProjectIds(unsigned long type) { return type != Tmpfs && type != Btrfs; }
+
 // Whether an attribute error means "this file cannot be made to carry it" (the
 // list is then written in place) rather than a failing disk.
 bool cannotCarry(int error) {
@@ -881,6 +904,7 @@ int copyFlags(Handle newList, bool& matches) {
 // The XFS project id (ext4 keeps one too, with its project feature): quotas
 // count the list's blocks against it.
 int copyProject(Handle list, Handle newList, bool& matches) {
+  if (!keepsProjectIds(place.fileSystemType)) return 0;
   struct fsxattr listAttributes {};
   if (retryInterrupted([&] { return calls->ioctl(list, FS_IOC_FSGETXATTR, &listAttributes); }) !=
       0) {
@@ -967,7 +991,8 @@ int copyAttributes(Handle list, Handle newList, bool& matches) {
       return writingCode();
     }
   }
-  if (!listsName(listAttributeNames, listSize, NtfsDosAttributes)) {
+  if (mayKeepUnlistedNtfsAttributes(place.fileSystemType) &&
+      !listsName(listAttributeNames, listSize, NtfsDosAttributes)) {
     if (int code = copyUnlistedAttribute(list, newList, NtfsDosAttributes, matches);
         code != 0 || !matches) {
       return code;
@@ -1029,29 +1054,15 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   return 0;
 }
 
-// File systems by the type fstatfs gives them.
-constexpr unsigned long Ext2Ext3Ext4 = 0xEF53UL, Xfs = 0x58465342UL, Btrfs = 0x9123683EUL,
-                        Zfs = 0x2FC12FC1UL, Bcachefs = 0xCA451A4EUL, F2fs = 0xF2F52010UL,
-                        Jfs = 0x3153464AUL, Reiserfs = 0x52654973UL, Ntfs3 = 0x7366746EUL,
-                        Nfs = 0x6969UL, Tmpfs = 0x01021994UL;
-
-// The type of the file system file lies on, or 0 where it cannot be told.
-unsigned long fileSystemTypeOf(int file) {
-  struct statfs info {};
-  if (retryInterrupted([&] { return calls->fstatfs(file, &info); }) != 0) return 0;
-  return static_cast<unsigned long>(info.f_type);
-}
-
 // The list as a copy's record names it. Device numbers change between boots
 // and when a disk moves to another machine, and a copy is only ever looked
 // for beside the list, on its file system: the inode number says enough
 // where the file system keeps it on the disk. Where it makes one up at each
 // mount (FAT, most FUSE file systems) it says nothing after a power loss, so
 // it is not recorded at all.
-replacement::fs::Identity listIdentity(int listFd, const struct stat& list) {
+replacement::fs::Identity listIdentity(unsigned long type, const struct stat& list) {
   constexpr unsigned long KeepsInodeNumbers[] = {Ext2Ext3Ext4, Xfs,      Btrfs, Zfs, Bcachefs, F2fs,
                                                  Jfs,          Reiserfs, Ntfs3, Nfs, Tmpfs};
-  const unsigned long type = fileSystemTypeOf(listFd);
   for (unsigned long keeps : KeepsInodeNumbers)
     if (type == keeps) return {0, static_cast<std::uint64_t>(list.st_ino)};
   return {0, 0};
@@ -1101,7 +1112,8 @@ int openList(const char* name, File& list, ListFacts& facts) {
   }
   list = place.list;
   facts = ListFacts{};
-  facts.identity = listIdentity(static_cast<int>(list), place.listInfo);
+  place.fileSystemType = fileSystemTypeOf(static_cast<int>(list));
+  facts.identity = listIdentity(place.fileSystemType, place.listInfo);
   facts.size = static_cast<Offset>(place.listInfo.st_size);
   facts.writeRefusal = place.writeRefusal;
   bool inPlace = false;
@@ -1120,8 +1132,8 @@ void releaseList(File list) {
   place.list = NoHandle;
   // The signal handler still needs the directory while a name is pending.
   if (!removalPending) closeIfOpen(place.directory);
-  // A signal held until the run is over ends it as it would have: the
-  // protocol looks for one as it enters its last stage, right before this.
+  // A signal held until the run is over ends it as it would have.
+  honourEndingSignals();
 }
 
 int createExclusive(const char* name, Purpose purpose, File& file) {
@@ -1317,41 +1329,34 @@ int remove(const char* name) {
   return 0;
 }
 
-void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
-                      void* context) {
-  if (!place.directoryReadable) return;
+bool forEachName(const char* prefix, bool (*visit)(const char* name, void* context),
+                 void* context) {
+  if (!place.directoryReadable) return false;
   // The run's own descriptor of the directory is read from its start the
   // first time; a later listing takes a descriptor of its own.
   Handle listing = place.directory;
   if (place.directoryListed) {
     listing = retryInterrupted(
         [&] { return calls->openat(place.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-    if (listing < 0) return;
+    if (listing < 0) return false;
   }
   place.directoryListed = true;
   const std::size_t prefixLength = std::strlen(prefix);
-  forEachEntry(listing, [&](const char* entry) {
-    if (std::strncmp(entry, prefix, prefixLength) != 0) return true;
-    // A link or anything else standing under such a name is somebody else's.
-    struct stat info {};
-    if (retryInterrupted([&] {
-          return calls->fstatat(place.directory, entry, &info, AT_SYMLINK_NOFOLLOW);
-        }) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      return true;
-    }
-    return visit(entry, context);
+  const bool seenAll = forEachEntry(listing, [&](const char* entry) {
+    return std::strncmp(entry, prefix, prefixLength) != 0 || visit(entry, context);
   });
   if (listing != place.directory) closeDescriptor(listing);
+  return seenAll;
 }
 
 unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }
 
 void holdInterruptions() { ++holdDepth; }
 
-void releaseInterruptions() {
-  if (--holdDepth == 0) honourEndingSignals();
-}
+// A held signal is looked for after each write of the new list and at the
+// end, not at every change of stage: until the new list takes the list's
+// place, the next write or the end comes before anything is lost by waiting.
+void releaseInterruptions() { --holdDepth; }
 
 void setPendingRemoval(const char* name) {
   if (name == nullptr) {

@@ -103,11 +103,11 @@ int carryListProperties(File list, File newList, bool& matches);
 inline constexpr int RenameRefused = -1;
 int rename(const char* from, const char* to);
 int remove(const char* name);
-// Calls visit with each name in the directory that begins with prefix and is
-// a regular file, until visit returns false. A directory that may not be
-// read is passed over silently.
-void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
-                      void* context);
+// Calls visit with each name in the directory that begins with prefix,
+// whatever stands under it, until visit returns false. Returns whether every
+// name was seen: false where visit stopped, or the directory may be searched
+// but not read, or reading it failed.
+bool forEachName(const char* prefix, bool (*visit)(const char* name, void* context), void* context);
 
 // The process's own number, which makes the new list's name this run's own.
 unsigned long processNumber();

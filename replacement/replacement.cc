@@ -433,7 +433,9 @@ int settleCopyNamed(const char* name) {
 
 // Runs take turns under the lock, so a new list of this tool's naming beside
 // the list that we hold belongs to a run that died: it goes, unless its
-// record makes it a copy (one whose copy's name was taken).
+// record makes it a copy (one whose copy's name was taken). Anything but a
+// file under such a name (a link, a directory) is somebody else's: it cannot
+// be opened as one of ours, and stays.
 struct Leftovers {
   int code;
 };
@@ -451,11 +453,39 @@ bool settleLeftover(const char* name, void* context) {
   return code == 0;
 }
 
+bool sameName(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// What a first look at the directory found of ours.
+struct Survey {
+  bool copy = false;
+  bool newLists = false;
+};
+
+bool survey(const char* name, void* context) {
+  Survey& found = *static_cast<Survey*>(context);
+  if (sameName(name, run.copyName)) {
+    found.copy = true;
+  } else if (isNewListName(name)) {
+    found.newLists = true;
+  }
+  return true;
+}
+
 int finishDeadRun() {
-  const int code = settleCopyNamed(run.copyName);
-  if (code != 0 && code != ErrorCode::FileNotFound) return code;
+  // Nearly every run finds nothing, which one listing tells. A directory that
+  // cannot be listed is still asked for the copy by its name.
+  Survey found;
+  const bool seenAll = fs::forEachName(run.prefix, survey, &found);
+  if (found.copy || !seenAll) {
+    const int code = settleCopyNamed(run.copyName);
+    if (code != 0 && code != ErrorCode::FileNotFound) return code;
+  }
+  if (!found.newLists && seenAll) return 0;
   Leftovers leftovers{0};
-  fs::forEachFileNamed(run.prefix, settleLeftover, &leftovers);
+  fs::forEachName(run.prefix, settleLeftover, &leftovers);
   return leftovers.code;
 }
 

@@ -669,20 +669,22 @@ int remove(const char* name) {
   return 0;
 }
 
-void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
-                      void* context) {
+bool forEachName(const char* prefix, bool (*visit)(const char* name, void* context),
+                 void* context) {
   MemoryFileSystem& memory = Primitives::fs();
+  if (memory.knobs.directoryUnlisted) return false;
   const std::string_view start(prefix);
   // The visit may remove what it visits: it goes through the names as they
   // were when it began.
   std::size_t matching = 0;
   for (const auto& [name, object] : memory.names_) {
-    if (name.compare(0, start.size(), start) != 0 || memory.object(object).directory) continue;
+    if (name.compare(0, start.size(), start) != 0) continue;
     if (matching == memory.visiting_.size()) memory.visiting_.emplace_back();
     memory.visiting_[matching++].assign(name);
   }
   for (std::size_t i = 0; i < matching; ++i)
-    if (!visit(memory.visiting_[i].c_str(), context)) break;
+    if (!visit(memory.visiting_[i].c_str(), context)) return false;
+  return true;
 }
 
 unsigned long processNumber() { return Primitives::fs().knobs.processNumber; }

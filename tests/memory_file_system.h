@@ -96,6 +96,8 @@ struct Knobs {
   bool propertiesNotCarried = false;
   // Only a file's owner or root may remove it.
   bool stickyDirectory = false;
+  // The directory may be searched but not listed.
+  bool directoryUnlisted = false;
   // Another run holds the list's lock for longer than a run waits.
   bool listLockedElsewhere = false;
 };

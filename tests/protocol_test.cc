@@ -551,6 +551,23 @@ INSTANTIATE_TEST_SUITE_P(Copies, CopyLeftBeside, ::testing::ValuesIn(copyCases),
                            return std::string(info.param.name);
                          });
 
+// Most runs learn from one listing that nothing of a dead run's is there; a
+// directory that may be searched but not listed must still be asked for the
+// copy by its name.
+TEST(CopyLeftBeside, ADirectoryThatCannotBeListedIsAskedForItByName) {
+  static const DeadRun dead = deadRun();
+  const std::string torn = dead.after.substr(0, 128) + dead.before.substr(128);
+  MemoryFileSystem fs;
+  fs.knobs.directoryUnlisted = true;
+  fs.addFile(ListName, {torn, Runner, 0640});
+  fs.addName(SecondName, ListName);
+  fs.addFile(CopyName, {dead.copy, Runner, 0600});
+  const RunResult result = runToggle(fs);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(dead.after));
+  EXPECT_EQ(fs.names(), (std::vector<std::string>{SecondName, ListName}));
+}
+
 // A shared sticky directory: another user who may write the list dies
 // writing it in place, and leaves a copy the list's owner may not remove.
 // The owner must still be able to toggle the list, again and again: a copy

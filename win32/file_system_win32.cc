@@ -672,19 +672,22 @@ int remove(const char* name) {
   return 0;
 }
 
-void forEachFileNamed(const char* prefix, bool (*visit)(const char* name, void* context),
-                      void* context) {
+bool forEachName(const char* prefix, bool (*visit)(const char* name, void* context),
+                 void* context) {
   const std::wstring pattern = pathOf(prefix) + L"*";
   WIN32_FIND_DATAW found{};
   const HANDLE search = calls->FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool seenAll = true;
   do {
-    // A directory or link standing under such a name is somebody else's.
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-      continue;
-    if (!visit(narrow(found.cFileName).c_str(), context)) break;
+    if (!visit(narrow(found.cFileName).c_str(), context)) {
+      seenAll = false;
+      break;
+    }
   } while (calls->FindNextFileW(search, &found));
+  if (seenAll) seenAll = ::GetLastError() == ERROR_NO_MORE_FILES;
   calls->FindClose(search);
+  return seenAll;
 }
 
 unsigned long processNumber() { return GetCurrentProcessId(); }
