@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -226,6 +227,44 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
   EXPECT_GT(outcomes["failed after the rename"], 0);
 #endif
 }
+
+#ifndef _WIN32
+// A signal that ends the run may come at any moment; held, it is acted on
+// before the run ends. Sent right before each call in turn, it must end the
+// run by that signal, with the list whole, old or new, and nothing of the
+// run's beside it, by rename and in place (a second name) alike.
+TEST(FaultInjection, ASignalBeforeEveryCallInTurnEndsTheRunWithTheListWhole) {
+  ScratchDirectory logs;
+  int runsChecked = 0;
+  for (const bool secondName : {false, true}) {
+    for (const Scenario& scenario : {scenarios[0], scenarios[3]}) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(scenario.name) + (secondName ? ", in place" : "") +
+                     ": SIGTERM before call " + std::to_string(k));
+        ListUnderTest setup(scenario);
+        if (secondName) {
+          fs::create_hard_link(setup.file, setup.directory.path() / "backup.dat");
+          setup.expectedNames = {"3rdparty.dat", "backup.dat"};
+        }
+        const auto [run, calls] = runFaulty(setup, std::to_string(k) + " SIGTERM once",
+                                            logs.path() / ("signal" + std::to_string(runsChecked)));
+        ++runsChecked;
+        const std::string now = readFile(setup.file);
+        EXPECT_TRUE(now == scenario.before || now == scenario.after);
+        EXPECT_TRUE(setup.nothingBeside());
+        EXPECT_EQ(run.out, "");
+        if (static_cast<int>(calls.size()) < k) {
+          EXPECT_EQ(run.exitStatus, 0);
+          EXPECT_EQ(now, scenario.after);
+          break;
+        }
+        EXPECT_EQ(run.signal, SIGTERM);
+      }
+    }
+  }
+  std::cout << "signals: " << runsChecked << " runs checked\n";
+}
+#endif
 
 // Exit status 0 promises the new list is on the disk: it was written in
 // full, synced and closed before the rename, and (where the system syncs

@@ -4,7 +4,9 @@
 //     EIO, EACCES or, on POSIX systems, EINTR; on Windows the nearest Win32
 //     errors), or, for KIND SHORT, the K-th call, if it is a write, stores only
 //     half the bytes it was asked to and says so, as a write to a nearly full
-//     disk does. MODE "once" hits that call alone, "onward" every call from it on.
+//     disk does; for KIND SIGTERM (POSIX systems), SIGTERM is sent to the
+//     tool right before the K-th call, which then runs as usual. MODE "once"
+//     hits that call alone, "onward" every call from it on.
 //   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as
 //     "N name file outcome path": file is what the call works on, "list" (the
 //     list, or the file a link to it names), "new" (the new list), "dir" (a
@@ -20,6 +22,7 @@
 #include "win32/win32_calls.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "posix/posix_calls.h"
@@ -38,7 +41,7 @@
 
 namespace {
 
-enum class Kind { None, Error, Short };
+enum class Kind { None, Error, Short, Signal };
 
 Kind faultKind = Kind::None;
 int failAt = 0;
@@ -110,6 +113,9 @@ unsigned long injectedError(const char* call) {
   badPlan("no such error here: " + failErrorName);
 }
 
+bool sendsSignals() { return false; }
+void sendEndingSignal() {}
+
 #else
 
 const posix::PosixCalls& real() { return posix::realPosixCalls(); }
@@ -134,6 +140,9 @@ unsigned long injectedError(const char*) {
   badPlan("no such error here: " + failErrorName);
 }
 
+bool sendsSignals() { return true; }
+void sendEndingSignal() { ::kill(::getpid(), SIGTERM); }
+
 #endif
 
 bool isHit(int call) { return failAt > 0 && (call == failAt || (failOnward && call > failAt)); }
@@ -157,6 +166,7 @@ template <typename Result, typename RealCall, typename ShortCall = std::nullptr_
 Result throughPlan(const char* name, const char* file, const std::string& path, Result failed,
                    WhenFailed whenFailed, RealCall realCall, ShortCall shortened = nullptr) {
   const int call = ++callCount;
+  if (isHit(call) && faultKind == Kind::Signal) sendEndingSignal();
   if (isHit(call) && faultKind == Kind::Error) {
     if (whenFailed == WhenFailed::StillDone) realCall();
     logCall(call, name, file, "FAILED", path);
@@ -449,6 +459,9 @@ void readFaultPlan() {
     failOnward = std::strcmp(mode, "onward") == 0;
     if (std::strcmp(kind, "SHORT") == 0) {
       faultKind = Kind::Short;
+    } else if (std::strcmp(kind, "SIGTERM") == 0) {
+      if (!sendsSignals()) badPlan("no signals here");
+      faultKind = Kind::Signal;
     } else {
       faultKind = Kind::Error;
       failErrorName = kind;
