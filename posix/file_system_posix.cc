@@ -278,8 +278,9 @@ int keepAboveStandardDescriptors(int fd) {
 
 // Calls visit with the name of each entry of the directory open at fd, from
 // where its reading stands, until visit returns false. Returns whether it
-// reached the end: false where visit stopped or a read failed. The entries are read onto the stack,
-// in a buffer small enough to lie in pages the run uses anyway.
+// reached the end: false where visit stopped or a read failed. The entries
+// are read onto the stack, in a buffer small enough to lie in pages the run
+// uses anyway.
 template <typename Visit>
 bool forEachEntry(Handle fd, Visit visit) {
   alignas(dirent64) char entries[1024];
@@ -1283,8 +1284,9 @@ int reserve(File file, Offset offset, Offset size) {
 
 int roomToOverwrite(File file, Offset bytes) {
   // File systems that write every change to new blocks; where the type
-  // cannot be told, the write itself will tell.
-  const unsigned long type = fileSystemTypeOf(static_cast<int>(file));
+  // cannot be told, the write itself will tell. The file is the list, whose
+  // type openList asked for.
+  const unsigned long type = place.fileSystemType;
   if (type != Btrfs && type != Zfs && type != Bcachefs) return 0;
   // Such a file system counts what was written since its last commit (the
   // copy, synced through its log) only once it commits: until then it

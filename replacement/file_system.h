@@ -81,8 +81,9 @@ int truncate(File file, Offset size);
 // UnsupportedOperation where the file system cannot; DiskWriteError where
 // the room is not there.
 int reserve(File file, Offset offset, Offset size);
-// Whether overwriting bytes of file in place needs free room, as on
-// copy-on-write file systems, and then whether bytes of it are free.
+// Whether overwriting bytes of the list in place needs free room, as on
+// copy-on-write file systems, and then whether bytes of it are free; file is
+// a descriptor of the list.
 int roomToOverwrite(File file, Offset bytes);
 // On the disk once it returns.
 int sync(File file);
