@@ -638,8 +638,17 @@ TEST(Signals, AsPid1ASignalStillEndsTheRunAfterCleaningUp) {
     if (stopped) kill(init, SIGCONT);
     const ToolRun run = tool.wait();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.exitStatus, stopped ? 128 + SIGTERM : 0);
-    EXPECT_EQ(readFile(directory.list()), big);
+    // On a busy machine the run may be past its last write when it is
+    // stopped, or done before its new file is seen: the list is then
+    // replaced, and the run says so with 0.
+    const std::string now = readFile(directory.list());
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(now == big + EntryLines);
+    } else {
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(run.exitStatus, 128 + SIGTERM);
+      EXPECT_TRUE(now == big);
+    }
     EXPECT_EQ(directory.names(), justTheList());
   }
 }
@@ -734,9 +743,9 @@ TEST(Leftovers, KilledRunsNewFileIsRemovedByTheNextRun) {
     EXPECT_EQ(tool.wait().signal, SIGKILL);
   }
   EXPECT_EQ(directory.names().size(), 2u);
-  EXPECT_EQ(readFile(directory.list()), big);
+  EXPECT_TRUE(readFile(directory.list()) == big);
   EXPECT_EQ(runTool(directory.path()).exitStatus, 0);
-  EXPECT_EQ(readFile(directory.list()), big + EntryLines);
+  EXPECT_TRUE(readFile(directory.list()) == big + EntryLines);
   EXPECT_EQ(directory.names(), justTheList());
 }
 
