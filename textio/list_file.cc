@@ -409,6 +409,29 @@ void ListFile::writeOut(const char* bytes, std::size_t size) {
   }
 }
 
+// The new list is written in whole buffers, each at an offset that is a
+// multiple of the buffer, as file systems store pages: only the last write
+// is short. Whole buffers' worth straight from where the bytes are, when
+// nothing waits before them; the rest joins the write buffer.
+void ListFile::writeAligned(const char* bytes, std::size_t size) {
+  while (size > 0 && IoStatus == 0) {
+    if (writeUsed_ == 0 && size >= WriteBufferSize) {
+      const std::size_t whole = size - size % WriteBufferSize;
+      writeOut(bytes, whole);
+      bytes += whole;
+      size -= whole;
+      continue;
+    }
+    const std::size_t room = WriteBufferSize - writeUsed_;
+    const std::size_t taken = size < room ? size : room;
+    __builtin_memcpy(writeBuffer + writeUsed_, bytes, taken);
+    writeUsed_ += taken;
+    bytes += taken;
+    size -= taken;
+    if (writeUsed_ == WriteBufferSize) flushWriteBuffer();
+  }
+}
+
 void ListFile::flushWriteBuffer() {
   writeOut(writeBuffer, writeUsed_);
   writeUsed_ = 0;
@@ -435,11 +458,7 @@ void ListFile::writeText(std::string_view text) {
     return;
   }
   flushPassedThrough();
-  const bool large = text.size() >= WriteBufferSize / 4;
-  if (large || text.size() > WriteBufferSize - writeUsed_) flushWriteBuffer();
-  if (large) return writeOut(text.data(), text.size());
-  __builtin_memcpy(writeBuffer + writeUsed_, text.data(), text.size());
-  writeUsed_ += text.size();
+  writeAligned(text.data(), text.size());
 }
 
 void ListFile::writeLine(std::string_view line) {
@@ -456,12 +475,6 @@ void ListFile::writeLine(std::string_view line) {
 
 void ListFile::close() {
   if (IoStatus != 0) return;
-  // Lines that wait to pass through with nothing before them in the write
-  // buffer go out straight from the read buffer.
-  if (writeUsed_ == 0 && passEnd_ > passStart_) {
-    writeOut(readBuffer + passStart_, passEnd_ - passStart_);
-    passStart_ = passEnd_ = 0;
-  }
   flushPassedThrough();
   flushWriteBuffer();
   if (IoStatus != 0) return;

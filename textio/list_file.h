@@ -71,23 +71,24 @@ class ListFile {
   // Appends bytes to the new list.
   void writeText(std::string_view text);
   // Appends a line and CR LF to the new list. The line readLine has just
-  // given, when it ended in CR LF, goes out as it stood, straight from the
-  // read buffer with the lines passed through around it.
+  // given, when it ended in CR LF, goes out as it stood, in one stretch with
+  // the lines passed through around it.
   void writeLine(std::string_view line);
   // Passes whole lines that end in CR LF, and that are none of the count
   // lines at stops, to the new list as they stood, up to the first line that
   // is not such a line or that is not yet in hand; that one is left for
   // readLine. An empty line among stops stops at every empty line. The same
   // bytes as reading and writing each line, only as quick as a copy: kept
-  // lines are written straight from the read buffer. Writes, never reads.
+  // lines go out in stretches of the read buffer. Writes, never reads.
   void passLinesExcept(const std::string_view* stops, std::size_t count);
   // Right after readLine gave the first piece of a line longer than MaxLineLength:
   // passes that piece and the rest of the line to the new list as they stood,
-  // straight from the read buffer however long the line is, and its line end
+  // however long the line is, in stretches of the read buffer, and its line end
   // as readLine does; the line gets CR LF. Reads and writes.
   void passLongLine();
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
-  // place and releases the list.
+  // place and releases the list. The new list is written in whole buffers at
+  // offsets that are multiples of the buffer; only its last write is short.
   void close();
   // After close failed: true when the new list had already taken the list's
   // place, and only making that durable failed.
@@ -100,6 +101,7 @@ class ListFile {
   void endTextAtCtrlZ();
   void passThrough(std::size_t from, std::size_t to);
   void writeOut(const char* bytes, std::size_t size);
+  void writeAligned(const char* bytes, std::size_t size);
   void flushWriteBuffer();
   void flushPassedThrough();
   void flushLongPassedThrough();
