@@ -172,6 +172,9 @@ sigset_t noSignals;
 bool guarded = false;
 // While held, a pending signal waits: a name is changing.
 int holdDepth = 0;
+// Once the list is replaced, a signal that comes is left held: the run ends
+// with its own status, which then says the list was replaced.
+bool outlasting = false;
 
 extern "C" void removeNewListAndEnd(int signalNumber) {
   if (removalPending) ::unlinkat(pendingRemovalDirectory, pendingRemoval, 0);
@@ -200,7 +203,7 @@ void endFor(int signalNumber) {
 }
 
 void honourEndingSignals() {
-  if (!guarded || holdDepth > 0) return;
+  if (!guarded || holdDepth > 0 || outlasting) return;
   for (;;) {
     // Cleared first: the system fills only the words its signals take, and
     // glibc's set operations work on those alone.
@@ -1359,6 +1362,8 @@ void holdInterruptions() { ++holdDepth; }
 // end, not at every change of stage: until the new list takes the list's
 // place, the next write or the end comes before anything is lost by waiting.
 void releaseInterruptions() { --holdDepth; }
+
+void outlastInterruptions() { outlasting = true; }
 
 void setPendingRemoval(const char* name) {
   if (name == nullptr) {

@@ -119,5 +119,8 @@ unsigned long processNumber();
 void holdInterruptions();
 void releaseInterruptions();
 void setPendingRemoval(const char* name);  // nullptr: nothing to remove
+// The list holds the new content from now on: an interruption no longer
+// ends the run, so that its exit status tells the list was replaced.
+void outlastInterruptions();
 
 }  // namespace replacement::fs

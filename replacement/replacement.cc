@@ -162,10 +162,13 @@ void enterHeld(Stage stage) {
     case Stage::CopyMade:
       fs::setPendingRemoval(run.copyName);
       break;
+    case Stage::Replaced:
+      fs::setPendingRemoval(nullptr);
+      fs::outlastInterruptions();
+      break;
     case Stage::Closed:
     case Stage::Reading:
     case Stage::ListChanging:
-    case Stage::Replaced:
       fs::setPendingRemoval(nullptr);
       break;
   }

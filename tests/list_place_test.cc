@@ -291,7 +291,9 @@ TEST(InPlace, RunsAtOnceTakeTurns) {
   }
 }
 
-TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSynced) {
+// A signal while the list is rewritten waits until the list is synced; by
+// then the list is replaced, and the run ends 0 to say so.
+TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSyncedAndIsOutlasted) {
   ScratchDirectory directory;
   const std::string big = largeList();
   writeFile(directory.list(), big);
@@ -302,7 +304,8 @@ TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSynced) {
   tool.sendSignal(SIGTERM);
   kill(pid, SIGCONT);
   const ToolRun run = tool.wait();
-  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(readFile(directory.list()) == big + EntryLines);
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));

@@ -693,6 +693,8 @@ void holdInterruptions() { ++Primitives::fs().holdDepth_; }
 
 void releaseInterruptions() { --Primitives::fs().holdDepth_; }
 
+void outlastInterruptions() {}
+
 void setPendingRemoval(const char* name) {
   Primitives::fs().pendingRemoval_ = name == nullptr ? "" : name;
 }

@@ -110,9 +110,16 @@ void closeIfOpen(HANDLE& file) {
 CRITICAL_SECTION guard;
 wchar_t pendingRemoval[MAX_PATH * 4];
 volatile bool removalPending = false;
+// Once the list is replaced, the run goes on to its own end and status,
+// which then says so.
+volatile bool outlasting = false;
 
 BOOL WINAPI removeReplacementAndExit(DWORD) {
   EnterCriticalSection(&guard);
+  if (outlasting) {
+    LeaveCriticalSection(&guard);
+    return TRUE;
+  }
   // The new list was opened with FILE_SHARE_DELETE, so it can go while open.
   if (removalPending) ::DeleteFileW(pendingRemoval);
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -695,6 +702,8 @@ unsigned long processNumber() { return GetCurrentProcessId(); }
 void holdInterruptions() { EnterCriticalSection(&guard); }
 
 void releaseInterruptions() { LeaveCriticalSection(&guard); }
+
+void outlastInterruptions() { win32::outlasting = true; }
 
 void setPendingRemoval(const char* name) {
   if (name == nullptr) {
