@@ -1039,11 +1039,16 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   }
   if (int code = copyAttributes(listFd, newList, matches); code != 0 || !matches) return code;
   if (retryInterrupted([&] { return calls->fchmod(newList, list.st_mode & 07777); }) != 0) {
-    if (cannotCarry(errno)) {
+    if (!cannotCarry(errno)) return writingCode();
+    // A file system without modes of its own (FAT through FUSE) refuses to
+    // set one, but shows every file with the same: a mode the new file has
+    // already needs no setting.
+    if (retryInterrupted([&] { return calls->fstat(newList, &created); }) != 0)
+      return writingCode();
+    if ((created.st_mode & 07777) != (list.st_mode & 07777)) {
       matches = false;
       return 0;
     }
-    return writingCode();
   }
   if (int code = copyFlags(newList, matches); code != 0 || !matches) return code;
   if (int code = copyProject(listFd, newList, matches); code != 0 || !matches) return code;

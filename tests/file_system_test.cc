@@ -348,14 +348,9 @@ TEST_P(ListOnFileSystem, TogglesOrFailsWithTheListUntouched) {
     now = seen;
   }
   std::cout << c.kind << ": " << toggled << " of 3 runs toggled the list\n";
-  // FAT through FUSE writes a small file where its descriptor last read or
-  // wrote, whatever offset it is given (and at its very end not at all): the
-  // record appended to the short list's copy lands in the wrong place, and
-  // the check of the copy refuses it, 101 at 0080. Every other case must
-  // toggle.
-  if (c.kind != Kind::FuseFat || c.listSize != 0) {
-    EXPECT_EQ(toggled, 3);
-  }
+  // FAT through FUSE refuses to set a mode, but the new file has the list's
+  // already: it is renamed, as on every other file system.
+  EXPECT_EQ(toggled, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
