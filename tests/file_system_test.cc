@@ -727,12 +727,12 @@ TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
 }
 
 // A dead run's copy finishes the list it left torn, after the disk was
-// mounted again, where the file system numbers its files anew at each mount
-// (FAT through FUSE), and where cutting the list had zeroed the rest of the
-// block holding the new end before the new length reached the disk (what
-// ext4 can leave after a power loss).
+// mounted again, where the file system's inode numbers are not trusted to
+// last (a FUSE one, ntfs-3g), and where cutting the list had zeroed the rest
+// of the block holding the new end before the new length reached the disk
+// (what ext4 can leave after a power loss).
 TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
-  for (Kind kind : {Kind::Ext4, Kind::FuseFat}) {
+  for (Kind kind : {Kind::Ext4, Kind::Ntfs3g}) {
     for (bool zeroedTail : {false, true}) {
       SCOPED_TRACE(std::string(factsOf(kind).name) + (zeroedTail ? ", zeroed tail" : ""));
       ScratchDirectory scratch;
