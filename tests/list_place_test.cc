@@ -473,10 +473,13 @@ TEST(InPlace, RewriteFailedAtEveryCallIsFinishedByTheNextRun) {
         // that failed too may leave it.
         if (run.out.find(" at 0000:0090.") == std::string::npos) {
           EXPECT_EQ(now, before) << run.out;
+          // The list's mark goes before the copy: where taking it away
+          // failed, the copy stays with it.
+          const auto failedOnward = calls.begin() + std::min<std::size_t>(k - 1, calls.size());
           const bool removalFailed =
               std::string(plan).ends_with("onward") &&
-              std::find(calls.begin() + std::min<std::size_t>(k - 1, calls.size()), calls.end(),
-                        "unlinkat") != calls.end();
+              (std::find(failedOnward, calls.end(), "unlinkat") != calls.end() ||
+               std::find(failedOnward, calls.end(), "fremovexattr") != calls.end());
           if (!removalFailed) {
             EXPECT_FALSE(copyLeft) << run.out;
           }
