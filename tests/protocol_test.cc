@@ -632,4 +632,148 @@ TEST(SharedDirectory, AnotherUsersDeadRunDoesNotLockTheOwnerOut) {
   }
 }
 
+// --- What the list's mark holds ----------------------------------------------------
+
+std::string hexOf(const replacement::Digest& digest) {
+  constexpr char Digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : digest.bytes) {
+    text += Digits[c >> 4];
+    text += Digits[c & 15];
+  }
+  return text;
+}
+
+// The digest a mark holds is SHA-256, by the examples of its definition,
+// fed at once and in pieces that cross its 64-byte blocks.
+TEST(ListMark, DigestIsSha256) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } examples[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& example : examples) {
+    replacement::Sha256 whole;
+    whole.add(example.message.data(), example.message.size());
+    EXPECT_EQ(hexOf(whole.finish()), example.digest) << example.message.size() << " bytes";
+    replacement::Sha256 pieces;
+    for (std::size_t at = 0; at < example.message.size(); at += 37)
+      pieces.add(example.message.data() + at,
+                 std::min<std::size_t>(37, example.message.size() - at));
+    EXPECT_EQ(hexOf(pieces.finish()), example.digest)
+        << example.message.size() << " bytes in pieces";
+  }
+}
+
+// A mark gives back what went in, and nothing that is not one of this
+// tool's, or names more than one name of the directory, passes for one.
+TEST(ListMark, DecodesOnlyWhatEncodingMade) {
+  replacement::ListMark mark{};
+  mark.copySize = 0x0102030405060708;
+  for (int i = 0; i < 32; ++i) mark.copyDigest.bytes[i] = static_cast<unsigned char>(i * 7);
+  std::snprintf(mark.copyName, sizeof mark.copyName, "%s", CopyName.c_str());
+  char bytes[replacement::MaxMark];
+  const std::size_t size = replacement::encodeMark(mark, bytes);
+  ASSERT_GT(size, 0u);
+  replacement::ListMark back{};
+  ASSERT_TRUE(replacement::decodeMark(bytes, size, back));
+  EXPECT_EQ(back.copySize, mark.copySize);
+  EXPECT_TRUE(back.copyDigest == mark.copyDigest);
+  EXPECT_EQ(std::string(back.copyName), CopyName);
+  EXPECT_FALSE(replacement::decodeMark(bytes, 56, back)) << "no name";
+  std::string other(bytes, size);
+  other[3] ^= 1;
+  EXPECT_FALSE(replacement::decodeMark(other.data(), other.size(), back)) << "another magic";
+  for (const char separator : {'/', '\\', '\0'}) {
+    std::string path(bytes, size);
+    path[size - 2] = separator;
+    EXPECT_FALSE(replacement::decodeMark(path.data(), path.size(), back)) << separator;
+  }
+}
+
+// --- Neighbours in the directory ----------------------------------------------------------
+
+// Somebody who may rename in the directory swaps the list's name with that
+// of another file while a run holds the list: the run writes no other file,
+// and the other file keeps its bytes; the list is untouched or toggled.
+TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother) {
+  for (const Way& way : ways) {
+    if (!way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.addFile("decoy.dat", {"decoy\r\n", Runner, 0640});
+    const std::uint64_t list = fs.identityOf(ListName);
+    fs.knobs.swapListWith = "decoy.dat";
+    const RunResult result = runToggle(fs);
+    // The list is now under the decoy's name, the decoy under the list's.
+    EXPECT_EQ(fs.identityOf("decoy.dat"), list);
+    EXPECT_EQ(fs.bytesOf(ListName), "decoy\r\n");
+    EXPECT_EQ(fs.bytesOf("decoy.dat"), "A\r\nB\r\n");
+    EXPECT_EQ(
+        result.output,
+        textio::failureReport(ErrorCode::SharingViolation, addon_list::CheckSite::Close).text());
+    for (const auto& name : fs.names()) EXPECT_NE(name.rfind(ToolPrefix, 0), 0u) << name;
+    EXPECT_FALSE(fs.infoOf("decoy.dat").mark);
+  }
+}
+
+// A list that can hold no mark (a file system without user attributes) is
+// not written in place, where a copy beside it could prove nothing: refused
+// at 0080 with code 1, the list untouched, nothing left. Under Windows
+// rules, whose files hold no stream under wine, the copy's owner vouches.
+TEST(SharedDirectory, AListThatCanHoldNoMarkIsNotWrittenInPlace) {
+  for (const Way& way : ways) {
+    if (!way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.knobs.marksUnsupported = true;
+    const RunResult result = runToggle(fs);
+    if (way.system == System::Windows) {
+      EXPECT_EQ(result.exitStatus, 0) << result.output;
+      EXPECT_EQ(fs.bytesOf(ListName), reference::toggled("A\r\nB\r\n"));
+    } else {
+      EXPECT_EQ(result.output,
+                textio::failureReport(ErrorCode::UnsupportedOperation, addon_list::CheckSite::Close)
+                    .text());
+      EXPECT_EQ(fs.bytesOf(ListName), "A\r\nB\r\n");
+    }
+    for (const auto& name : fs.names()) EXPECT_NE(name.rfind(ToolPrefix, 0), 0u) << name;
+  }
+}
+
+// A writer who reaches the list through a group the owner is not in dies
+// writing it in place: its copy shows the list to the list's group and to
+// no one the list excludes, and the owner, who may read it through the
+// list's other bits, finishes the list and toggles on.
+TEST(SharedDirectory, AGroupWritersDeadRunIsFinishedByTheOwnerAndExposesNothing) {
+  constexpr unsigned SharedGroup = 2000;
+  MemoryFileSystem fs;
+  fs.addFile(ListName, {"A\r\n" + EntryLines + numberedLines(4000), Runner, 0664, SharedGroup});
+  fs.addName(SecondName, ListName);
+  fs.knobs.stickyDirectory = true;
+  fs.knobs.runner = OtherUser;
+  fs.knobs.runnerGroups = {OtherUser, SharedGroup};
+  fs = diedOnceTheListWasMarked(fs);
+  ASSERT_TRUE(fs.exists(CopyName));
+  const FileInfo copy = fs.infoOf(CopyName);
+  EXPECT_EQ(copy.owner, OtherUser);
+  EXPECT_EQ(copy.group, SharedGroup);
+  EXPECT_EQ(copy.mode, 0664u);
+  fs.knobs = Knobs{};
+  fs.knobs.stickyDirectory = true;
+  fs.knobs.runnerGroups = {Runner};
+  const std::string before = fs.bytesOf(ListName);
+  for (int run = 1; run <= 2; ++run) {
+    const RunResult result = runToggle(fs);
+    EXPECT_EQ(result.exitStatus, 0) << "run " << run << ": " << result.output;
+  }
+  EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(reference::toggled(before)));
+}
+
 }  // namespace
