@@ -54,7 +54,9 @@ Knobs soundKnobs(const Knobs& knobs) {
   sound.system = knobs.system;
   sound.propertiesNotCarried = knobs.propertiesNotCarried;
   sound.renameRefused = knobs.renameRefused;
-  sound.marksUnsupported = knobs.marksUnsupported;
+  // A list that can hold no mark is never written in place (code 1 at
+  // 0080, which the first run's check holds it to): the next run is given
+  // one that can, to see that what the first left is settled.
   sound.stickyDirectory = knobs.stickyDirectory;
   if (knobs.stickyDirectory) sound.runner = memory_fs::Root;
   return sound;
@@ -73,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static MemoryFileSystem fs;
   fs.reset();
   // Shared: the list in a sticky directory, its group's to write, toggled
-  // by another user of that group.
-  const bool shared = (odd & 0x20) != 0;
+  // by another user of that group. POSIX rules only: under Windows' no mark
+  // vouches for a group writer's copy (the manual says so).
+  const bool shared = (odd & 0x20) != 0 && (way & 8) == 0;
   fs.addFile(ListName, {std::string(list), memory_fs::Runner, shared ? 0664u : 0640u,
                         shared ? SharedGroup : memory_fs::Runner});
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
@@ -115,9 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   firstRunCalls.clear();
   for (const memory_fs::Call call : calls) firstRunCalls += std::string(" ") + nameOf(call);
   firstRunCalls += "; " + run.output;
-  const bool removalFailed = knobs.failCall > 0 && knobs.failCall <= calls.size() &&
-                             (calls[knobs.failCall - 1] == memory_fs::Call::Remove ||
-                              calls[knobs.failCall - 1] == memory_fs::Call::RemoveListMark);
+  // So does one that could not take the list's mark away, on the disk: the
+  // copy the mark may still name stays with it.
+  const auto failedCall = [&](memory_fs::Call call, std::size_t before = 0) {
+    return knobs.failCall > before && knobs.failCall <= calls.size() &&
+           calls[knobs.failCall - 1 - before] == call;
+  };
+  const bool removalFailed =
+      failedCall(memory_fs::Call::Remove) || failedCall(memory_fs::Call::RemoveListMark) ||
+      (failedCall(memory_fs::Call::Sync) && failedCall(memory_fs::Call::RemoveListMark, 1));
   // Where a failed call follows a write that kept nothing, the run may not
   // be able to read back whether the list began to change: 0090 may then
   // stand for a list still as it was, which the next run keeps.

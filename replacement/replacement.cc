@@ -393,12 +393,15 @@ int commitInPlace(CopyRecord& record) {
   // directory, anything somebody put there) stays: the new list keeps its
   // own name, which the mark names all the same.
   File standing = NoFile;
-  const int looked = fs::openExisting(run.copyName, fs::Access::Read, standing);
-  if (looked == 0) fs::close(standing);
-  if (looked != ErrorCode::FileNotFound || fs::rename(run.newName, run.copyName) != 0)
-    copyName(run.copyName, run.newName);
+  int code = fs::openExisting(run.copyName, fs::Access::Read, standing);
+  if (code == 0) {
+    fs::close(standing);
+    code = ErrorCode::FileExists;
+  }
+  if (code == ErrorCode::FileNotFound) code = fs::rename(run.newName, run.copyName);
+  const int named = code;
+  if (named != 0) copyName(run.copyName, run.newName);
   enterHeld(Stage::CopyMade);
-  int code = 0;
   if (int code = fs::syncDirectory(run.list)) return code;
 
   // What is marked, and goes into the list, is read from the copy as the
@@ -411,6 +414,8 @@ int commitInPlace(CopyRecord& record) {
   bool marked = false;
   if (code == 0) code = markList(copy, marked);
   if (marked) enterHeld(Stage::Marked);
+  // Unmarked, a copy is known only by the copy's name.
+  if (code == 0 && !marked) code = named;
   if (code == 0) code = writeIntoList(copy, record, run.stage);
   fs::close(copy);
   if (code != 0) return code;

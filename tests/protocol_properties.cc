@@ -46,6 +46,8 @@ std::optional<Record> recordOf(const std::string& copy) {
   return record;
 }
 
+bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
+
 // The name of the copy that stands for the list: the one the list's mark
 // names, where its digest still matches; with no mark, the copy's name
 // (where no mark can be held, Windows's rules). Nothing for a mark whose
@@ -76,8 +78,6 @@ bool isOldListOf(const Record& record, const std::string& list) {
   }
   return true;
 }
-
-bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
 
 std::optional<textio::Location> locationOf(const memory_fs::RunResult& run) {
   for (const textio::Location site : addon_list::CheckSite::All)
