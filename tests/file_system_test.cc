@@ -873,6 +873,99 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
   }
 }
 
+// What getfacl shows of path: one entry a line, no comments.
+std::string aclOf(const fs::path& path) {
+  const fs::path listing = path.parent_path().parent_path() / "acl.txt";
+  shell("getfacl -cpn " + quoted(path) + " >" + quoted(listing) + " 2>/dev/null");
+  const std::string acl = readFile(listing);
+  fs::remove(listing);
+  return acl;
+}
+
+// A writer the list's ACL names, not in its group, runs the tool in a
+// setgid directory that hands its group and a default ACL (naming an
+// outsider) to new files, and is killed once the list is marked with its
+// copy. The copy shows the list to no one the list excludes: neither the
+// directory's group nor the outsider; it shows it to the list's owner. The
+// owner's run finishes what was left, and toggles on.
+TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromIt) {
+  ScratchDirectory scratch;
+  MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
+  SKIP_UNLESS_MOUNTED(fileSystem);
+  if (!installed("setfacl") || !installed("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl";
+  const fs::path tools = fileSystem.root() / "bin";
+  fs::create_directory(tools);
+  const fs::path program = tools / "addon-toggle";
+  fs::copy_file(ADDON_TOGGLE_PATH, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const ListPlace place{fileSystem.root() / "shared"};
+  fs::create_directory(place.directory);
+  ASSERT_EQ(chown(place.directory.c_str(), 0, SharedGroup), 0);
+  ASSERT_EQ(chmod(place.directory.c_str(), 03777), 0);
+  ASSERT_EQ(
+      shell("setfacl -d -m u:" + std::to_string(Outsider) + ":rwx " + quoted(place.directory)), 0);
+  const std::string list = largeListWithTheEntryFirst();
+  const std::string without = list.substr(EntryLines.size());
+  writeFile(place.list(), list);
+  ASSERT_EQ(chown(place.list().c_str(), ListOwner, ListOwner), 0);
+  ASSERT_EQ(shell("setfacl -b " + quoted(place.list())), 0);
+  ASSERT_EQ(chmod(place.list().c_str(), 0640), 0);
+  ASSERT_EQ(shell("setfacl -m u:" + std::to_string(GroupWriter) + ":rw " + quoted(place.list())),
+            0);
+  // In place: a second name.
+  fs::create_directory(place.directory / "links");
+  ASSERT_EQ(chmod((place.directory / "links").c_str(), 0777), 0);
+  fs::create_hard_link(place.list(), place.directory / "links" / "3rdparty.dat");
+  const ToolOptions writer = runAs(program, GroupWriter, GroupWriter);
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    killWhen(place.directory, writer, [&] { return marked(place.list()); });
+    caught = marked(place.list()) && nameTaken(place.directory / CopyName);
+    if (!caught) {
+      std::error_code ignored;
+      fs::remove(place.directory / CopyName, ignored);
+      removexattr(place.list().c_str(), MarkAttribute);
+      overwriteInPlace(place.list(), list);
+    }
+  }
+  ASSERT_TRUE(caught) << "the writer's run was never caught with the list marked";
+  struct stat copy {};
+  ASSERT_EQ(stat((place.directory / CopyName).c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_uid, GroupWriter);
+  // The directory's group, which the writer may not give away, may not read
+  // it (the owning group's entry is empty), nor may others.
+  EXPECT_EQ(copy.st_mode & S_IRWXO, 0u);
+  const std::string acl = aclOf(place.directory / CopyName);
+  EXPECT_EQ(acl.find("user:" + std::to_string(Outsider)), std::string::npos) << acl;
+  EXPECT_NE(acl.find("user:" + std::to_string(ListOwner) + ":r"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
+  // The outsider may not read it; the owner may.
+  const auto reads = [&](uid_t user) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
+      _exit(access((place.directory / CopyName).c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(reads(Outsider));
+  EXPECT_TRUE(reads(ListOwner));
+
+  // The list stands for the old one, untouched, or for the copy's new one.
+  const std::string standsFor = readFile(place.list()) == list ? list : without;
+  const std::string toggled = standsFor == list ? without : without + EntryLines;
+  const ToolOptions owner = runAs(program, ListOwner, ListOwner);
+  const ToolRun finished = runTool(place.directory, owner);
+  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+  EXPECT_TRUE(readFile(place.list()) == toggled);
+  EXPECT_FALSE(marked(place.list()));
+  const ToolRun again = runTool(place.directory, writer);
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_TRUE(readFile(place.list()) == (toggled == without ? without + EntryLines : without));
+}
+
 // A copy as a run makes it, but for a new list of somebody's choosing, whose
 // record claims the list's first piece was torn by a power loss: a run that
 // trusted it would write that new list into the list.
