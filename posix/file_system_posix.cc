@@ -1570,6 +1570,12 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }
 
+unsigned long unforeseeableNumber() {
+  const timespec now = monotonicNow();
+  return static_cast<unsigned long>(now.tv_sec) * 1'000'000'000UL +
+         static_cast<unsigned long>(now.tv_nsec);
+}
+
 void holdInterruptions() { ++holdDepth; }
 
 // A held signal is looked for after each write of the new list and at the

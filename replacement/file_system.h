@@ -135,6 +135,10 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 // The process's own number, which makes the new list's name this run's own.
 unsigned long processNumber();
+// A number no one can tell in advance (the clock's finest reading), for the
+// names a run tries once its first is taken: a neighbour who guesses the
+// process number cannot take them all.
+unsigned long unforeseeableNumber();
 
 // The guard: while a name is pending, an interruption that ends the process
 // removes it first. Changing which name is pending happens with

@@ -128,11 +128,15 @@ int nameFiles() {
   return 0;
 }
 
+// The first attempt's name ends in 0; a taken one was a killed run's of
+// the same process number, or a neighbour's who guessed it: the next
+// attempts' end in numbers nobody could tell in advance.
 int nameNewList(int attempt) {
   std::size_t used = 0;
+  const unsigned long number = attempt == 0 ? 0 : fs::unforeseeableNumber();
   if (!append(run.newName, used, run.prefix) ||
       !appendNumber(run.newName, used, fs::processNumber()) || !append(run.newName, used, ".") ||
-      !appendNumber(run.newName, used, static_cast<unsigned long>(attempt))) {
+      !appendNumber(run.newName, used, number)) {
     return ErrorCode::PathNotFound;
   }
   return 0;
@@ -620,7 +624,7 @@ int createNewList() {
   run.summing = run.way == Way::InPlace;
   const fs::Purpose purpose = run.way == Way::InPlace ? fs::Purpose::Copy : fs::Purpose::NewList;
   // The name holds our process number, so only a killed earlier run with the
-  // same number can have left it; then the next attempt's name is free.
+  // same number, or somebody who guessed it, can have taken it.
   for (int attempt = 0;; ++attempt) {
     if (int code = nameNewList(attempt)) return code;
     fs::holdInterruptions();

@@ -824,6 +824,10 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return Primitives::fs().knobs.processNumber; }
 
+// Numbers of many digits no test could have laid names under, the same in
+// every run of a test.
+unsigned long unforeseeableNumber() { return 1'000'003UL * ++Primitives::fs().unforeseen_; }
+
 void holdInterruptions() { ++Primitives::fs().holdDepth_; }
 
 void releaseInterruptions() { --Primitives::fs().holdDepth_; }

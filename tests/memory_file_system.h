@@ -236,6 +236,7 @@ class MemoryFileSystem {
   std::string pendingRemoval_;
   int holdDepth_ = 0;
   std::size_t writes_ = 0;
+  unsigned long unforeseen_ = 0;
   std::vector<Call> calls_;
   std::string output_;
   bool recording_ = false;

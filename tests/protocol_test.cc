@@ -723,6 +723,34 @@ TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother)
   }
 }
 
+// A neighbour who guesses a run's process number takes every name of the
+// tool's that number gives, and the copy's, in a sticky directory where the
+// run may not remove them: the run still toggles, by rename and in place,
+// under a name nobody could take beforehand, and leaves the neighbour's
+// files as they are. (Under Windows rules, with no mark, a copy is known by
+// the copy's name alone: there the run writing in place fails, code 80.)
+TEST(SharedDirectory, ANeighbourWhoTakesTheNamesOfARunsNumberDoesNotStopIt) {
+  for (const Way& way : ways) {
+    if (way.system == System::Windows && way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.knobs.stickyDirectory = true;
+    std::vector<std::string> taken;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      taken.push_back(ToolPrefix + std::to_string(fs.knobs.processNumber) + "." +
+                      std::to_string(attempt));
+      fs.addFile(taken.back(), {"not yours\r\n", OtherUser, 0644});
+    }
+    fs.addFile(CopyName, {"not yours\r\n", OtherUser, 0644});
+    taken.push_back(CopyName);
+    const RunResult result = runToggle(fs);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(fs.bytesOf(ListName), reference::toggled("A\r\nB\r\n"));
+    for (const auto& name : taken) EXPECT_EQ(fs.bytesOf(name), "not yours\r\n") << name;
+    EXPECT_EQ(fs.nameCount(), taken.size() + (way.secondName ? 2 : 1));
+  }
+}
+
 // A list that can hold no mark (a file system without user attributes) is
 // not written in place, where a copy beside it could prove nothing: refused
 // at 0080 with code 1, the list untouched, nothing left. Under Windows

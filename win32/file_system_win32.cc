@@ -739,6 +739,12 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return GetCurrentProcessId(); }
 
+unsigned long unforeseeableNumber() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return static_cast<unsigned long>(now.QuadPart);
+}
+
 void holdInterruptions() { EnterCriticalSection(&guard); }
 
 void releaseInterruptions() { LeaveCriticalSection(&guard); }
