@@ -5,7 +5,9 @@
 // left, and a next run on a sound disk, the properties of the protocol test
 // (protocol_properties.h) must hold.
 //
-// The input: eight bytes of choices, then the list.
+// The input: eight bytes of choices, then the list. The odd file system's
+// byte also chooses a list that holds no mark, and a list shared with a
+// group whose other member runs the tool in a sticky directory.
 
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +43,22 @@ void report(const char* stage, const Failures& failures) {
   std::abort();
 }
 
-// The knobs of a system that works as it should, on the same rules.
+// The group a shared list belongs to, which the other user is in.
+constexpr unsigned SharedGroup = 2000;
+
+// The knobs of a system that works as it should, on the same rules. After
+// another user's run in a shared sticky directory, root's run comes next:
+// it may remove what that user left.
 Knobs soundKnobs(const Knobs& knobs) {
   Knobs sound;
   sound.system = knobs.system;
   sound.propertiesNotCarried = knobs.propertiesNotCarried;
   sound.renameRefused = knobs.renameRefused;
+  // A list that can hold no mark is never written in place (code 1 at
+  // 0080, which the first run's check holds it to): the next run is given
+  // one that can, to see that what the first left is settled.
+  sound.stickyDirectory = knobs.stickyDirectory;
+  if (knobs.stickyDirectory) sound.runner = memory_fs::Root;
   return sound;
 }
 
@@ -62,9 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Reset rather than built for each input, for the room it keeps.
   static MemoryFileSystem fs;
   fs.reset();
-  fs.addFile(ListName, list, memory_fs::Runner, 0640);
+  // Shared: the list in a sticky directory, its group's to write, toggled
+  // by another user of that group. POSIX rules only: under Windows' no mark
+  // vouches for a group writer's copy (the manual says so).
+  const bool shared = (odd & 0x20) != 0 && (way & 8) == 0;
+  fs.addFile(ListName, {std::string(list), memory_fs::Runner, shared ? 0664u : 0640u,
+                        shared ? SharedGroup : memory_fs::Runner});
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
   Knobs& knobs = fs.knobs;
+  if (shared) {
+    knobs.stickyDirectory = true;
+    knobs.runner = memory_fs::OtherUser;
+    knobs.runnerGroups = {memory_fs::OtherUser, SharedGroup};
+  }
+  knobs.marksUnsupported = (odd & 0x10) != 0;
   knobs.propertiesNotCarried = (way & 2) != 0;
   knobs.renameRefused = (way & 4) != 0;
   knobs.system = (way & 8) != 0 ? memory_fs::System::Windows : memory_fs::System::Posix;
@@ -95,8 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   firstRunCalls.clear();
   for (const memory_fs::Call call : calls) firstRunCalls += std::string(" ") + nameOf(call);
   firstRunCalls += "; " + run.output;
-  const bool removalFailed = knobs.failCall > 0 && knobs.failCall <= calls.size() &&
-                             calls[knobs.failCall - 1] == memory_fs::Call::Remove;
+  // So does one that could not take the list's mark away, on the disk: the
+  // copy the mark may still name stays with it.
+  const auto failedCall = [&](memory_fs::Call call, std::size_t before = 0) {
+    return knobs.failCall > before && knobs.failCall <= calls.size() &&
+           calls[knobs.failCall - 1 - before] == call;
+  };
+  const bool removalFailed =
+      failedCall(memory_fs::Call::Remove) || failedCall(memory_fs::Call::RemoveListMark) ||
+      (failedCall(memory_fs::Call::Sync) && failedCall(memory_fs::Call::RemoveListMark, 1));
   // Where a failed call follows a write that kept nothing, the run may not
   // be able to read back whether the list began to change: 0090 may then
   // stand for a list still as it was, which the next run keeps.

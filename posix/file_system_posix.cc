@@ -172,6 +172,9 @@ sigset_t noSignals;
 bool guarded = false;
 // While held, a pending signal waits: a name is changing.
 int holdDepth = 0;
+// Once the list is replaced, a signal that comes is left held: the run ends
+// with its own status, which then says the list was replaced.
+bool outlasting = false;
 
 extern "C" void removeNewListAndEnd(int signalNumber) {
   if (removalPending) ::unlinkat(pendingRemovalDirectory, pendingRemoval, 0);
@@ -200,7 +203,7 @@ void endFor(int signalNumber) {
 }
 
 void honourEndingSignals() {
-  if (!guarded || holdDepth > 0) return;
+  if (!guarded || holdDepth > 0 || outlasting) return;
   for (;;) {
     // Cleared first: the system fills only the words its signals take, and
     // glibc's set operations work on those alone.
@@ -1036,11 +1039,16 @@ int copyWhatTheListCarries(Handle newList, const struct stat& list, Handle listF
   }
   if (int code = copyAttributes(listFd, newList, matches); code != 0 || !matches) return code;
   if (retryInterrupted([&] { return calls->fchmod(newList, list.st_mode & 07777); }) != 0) {
-    if (cannotCarry(errno)) {
+    if (!cannotCarry(errno)) return writingCode();
+    // A file system without modes of its own (FAT through FUSE) refuses to
+    // set one, but shows every file with the same: a mode the new file has
+    // already needs no setting.
+    if (retryInterrupted([&] { return calls->fstat(newList, &created); }) != 0)
+      return writingCode();
+    if ((created.st_mode & 07777) != (list.st_mode & 07777)) {
       matches = false;
       return 0;
     }
-    return writingCode();
   }
   if (int code = copyFlags(newList, matches); code != 0 || !matches) return code;
   if (int code = copyProject(listFd, newList, matches); code != 0 || !matches) return code;
@@ -1069,23 +1077,176 @@ replacement::fs::Identity listIdentity(unsigned long type, const struct stat& li
   return {0, 0};
 }
 
-// The copy for writing in place is readable by no one the list does not let
-// read it.
-mode_t copyModeFor(const struct stat& list) {
-  mode_t mode = S_IRUSR | S_IWUSR | (list.st_mode & S_IROTH);
-  if (list.st_gid == ::getegid()) mode |= list.st_mode & S_IRGRP;
-  return mode;
+// --- Who may read a copy -----------------------------------------------------
+// A copy for writing in place holds the list's bytes, and every writer of the
+// list must be able to read it to finish what a dead run began: it is shown
+// to those the list lets read it and to no one else. It takes the list's
+// group (or, where its maker is not in that group, no group's bits at all),
+// the list's mode, and an access ACL made from the list's: each entry's
+// effective rights kept, and a read entry for the list's owner where the
+// maker is someone else. Never an ACL or group the directory hands to new
+// files.
+
+bool holdsNoAttributes(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Whether a copy of this user's is one whose bytes the list's owner would
-// have let them write: its owner may write the list by the list's mode. A
-// file made in a directory that hands its own group to new files says
-// nothing by its group.
-bool modeLetsWrite(const struct stat& file, const struct stat& list, const struct stat& directory) {
-  if (file.st_uid == list.st_uid) return (list.st_mode & S_IWUSR) != 0;
-  if ((list.st_mode & S_IWOTH) != 0) return true;
-  return (directory.st_mode & S_ISGID) == 0 && file.st_gid == list.st_gid &&
-         (list.st_mode & S_IWGRP) != 0;
+constexpr char AccessAcl[] = "system.posix_acl_access";
+// The ACL's form in its attribute: a version, then entries in the order of
+// their tags and, within one, of their ids.
+constexpr std::uint32_t AclVersion = 2;
+enum AclTag : std::uint16_t {
+  UserObject = 0x01,
+  NamedUser = 0x02,
+  GroupObject = 0x04,
+  NamedGroup = 0x08,
+  Mask = 0x10,
+  Other = 0x20,
+};
+constexpr std::uint32_t NoAclId = 0xFFFFFFFF;
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t rights;
+  std::uint32_t id;
+};
+constexpr std::size_t MaxAclEntries = 64;
+
+bool inGroupClass(std::uint16_t tag) {
+  return tag == NamedUser || tag == GroupObject || tag == NamedGroup;
+}
+
+std::size_t minimalAcl(mode_t mode, AclEntry* entries) {
+  entries[0] = {UserObject, static_cast<std::uint16_t>(mode >> 6 & 7), NoAclId};
+  entries[1] = {GroupObject, static_cast<std::uint16_t>(mode >> 3 & 7), NoAclId};
+  entries[2] = {Other, static_cast<std::uint16_t>(mode & 7), NoAclId};
+  return 3;
+}
+
+// The list's access ACL as entries, or its mode's three; false where it
+// cannot be read or has more entries than are kept.
+bool listAcl(Handle list, mode_t mode, AclEntry* entries, std::size_t& count) {
+  unsigned char bytes[4 + 8 * MaxAclEntries];
+  const ssize_t size =
+      retryInterrupted([&] { return calls->fgetxattr(list, AccessAcl, bytes, sizeof bytes); });
+  if (size < 0) {
+    if (errno != ENODATA && !holdsNoAttributes(errno)) return false;
+    count = minimalAcl(mode, entries);
+    return true;
+  }
+  if (size < 4 || (size - 4) % 8 != 0) return false;
+  const auto le = [&](std::size_t at, int n) {
+    std::uint32_t value = 0;
+    for (int i = n - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+  };
+  if (le(0, 4) != AclVersion) return false;
+  count = static_cast<std::size_t>(size - 4) / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i] = {static_cast<std::uint16_t>(le(4 + 8 * i, 2)),
+                  static_cast<std::uint16_t>(le(6 + 8 * i, 2)), le(8 + 8 * i, 4)};
+  }
+  return true;
+}
+
+// The copy's entries from the list's: each group-class entry keeps its
+// effective rights; the owning group's go where the copy has another group;
+// the list's owner may read it where they may read the list and made it not.
+// Returns whether an ACL beyond the mode is needed.
+bool copyAcl(AclEntry* entries, std::size_t& count, bool groupKept, uid_t listOwner,
+             bool ownerReads) {
+  std::uint16_t mask = 7;
+  for (std::size_t i = 0; i < count; ++i)
+    if (entries[i].tag == Mask) mask = entries[i].rights;
+  bool extended = false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    AclEntry entry = entries[i];
+    if (entry.tag == Mask) continue;  // made again below
+    if (inGroupClass(entry.tag)) entry.rights &= mask;
+    if (entry.tag == GroupObject && !groupKept) entry.rights = 0;
+    if (entry.tag == NamedUser && entry.id == listOwner && ownerReads) {
+      entry.rights |= 4;
+      ownerReads = false;
+    }
+    if (entry.tag == NamedUser || entry.tag == NamedGroup) extended = true;
+    entries[kept++] = entry;
+  }
+  count = kept;
+  if (ownerReads) {
+    std::size_t at = 0;
+    while (at < count && (entries[at].tag < NamedUser ||
+                          (entries[at].tag == NamedUser && entries[at].id < listOwner)))
+      ++at;
+    for (std::size_t i = count; i > at; --i) entries[i] = entries[i - 1];
+    entries[at] = {NamedUser, 4, listOwner};
+    ++count;
+    extended = true;
+  }
+  if (!extended) return false;
+  std::uint16_t groupClass = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (inGroupClass(entries[i].tag)) groupClass |= entries[i].rights;
+  std::size_t at = 0;
+  while (at < count && entries[at].tag < Mask) ++at;
+  for (std::size_t i = count; i > at; --i) entries[i] = entries[i - 1];
+  entries[at] = {Mask, groupClass, NoAclId};
+  ++count;
+  return true;
+}
+
+int setAcl(Handle file, const AclEntry* entries, std::size_t count) {
+  unsigned char bytes[4 + 8 * (MaxAclEntries + 2)];
+  const auto put = [&](std::size_t at, std::uint32_t value, int n) {
+    for (int i = 0; i < n; ++i) bytes[at + static_cast<std::size_t>(i)] = value >> (8 * i) & 0xFF;
+  };
+  put(0, AclVersion, 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    put(4 + 8 * i, entries[i].tag, 2);
+    put(6 + 8 * i, entries[i].rights, 2);
+    put(8 + 8 * i, entries[i].id, 4);
+  }
+  if (retryInterrupted(
+          [&] { return calls->fsetxattr(file, AccessAcl, bytes, 4 + 8 * count, 0); }) == 0)
+    return 0;
+  return holdsNoAttributes(errno) ? 0 : writingCode();
+}
+
+int shareLikeTheList(Handle copy) {
+  const struct stat& list = place.listInfo;
+  struct stat info {};
+  if (retryInterrupted([&] { return calls->fstat(copy, &info); }) != 0) return writingCode();
+  // Root gives the copy the list's owner too; anyone else the list's group
+  // where they are in it.
+  const uid_t owner = ::geteuid() == 0 ? list.st_uid : static_cast<uid_t>(-1);
+  if ((info.st_gid != list.st_gid || (owner != static_cast<uid_t>(-1) && info.st_uid != owner)) &&
+      retryInterrupted([&] { return calls->fchown(copy, owner, list.st_gid); }) == 0) {
+    info.st_gid = list.st_gid;
+    if (owner != static_cast<uid_t>(-1)) info.st_uid = owner;
+  }
+  const bool groupKept = info.st_gid == list.st_gid;
+  mode_t mode = (list.st_mode & 0666) | S_IRUSR | S_IWUSR;
+  if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (retryInterrupted([&] { return calls->fchmod(copy, mode); }) != 0) return writingCode();
+  AclEntry entries[MaxAclEntries + 2];
+  std::size_t count = 0;
+  if (!listAcl(place.list, list.st_mode, entries, count)) return ErrorCode::AccessDenied;
+  const bool ownerReads = info.st_uid != list.st_uid && (list.st_mode & S_IRUSR) != 0;
+  const bool listExtended = count > 3;
+  if (copyAcl(entries, count, groupKept, list.st_uid, ownerReads)) {
+    if (setAcl(copy, entries, count) == 0) return 0;
+    // An entry the system will not take (an owner a user namespace does not
+    // map): then the group's bits, which an ACL's mask would have stood
+    // for, go, and the owner must be able to read it by the mode.
+    if (listExtended && retryInterrupted([&] {
+                          return calls->fchmod(copy, mode & ~static_cast<mode_t>(S_IRWXG));
+                        }) != 0)
+      return writingCode();
+  }
+  // The mode says it all: an ACL the directory handed down goes.
+  if (retryInterrupted([&] { return calls->fremovexattr(copy, AccessAcl); }) != 0 &&
+      errno != ENODATA && !holdsNoAttributes(errno))
+    return writingCode();
+  return 0;
 }
 
 }  // namespace
@@ -1123,6 +1284,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
   }
   facts.renameWouldLose = inPlace;
   facts.closeBeforeReplacing = false;  // POSIX systems rename over open files
+  facts.unmarkedCopiesVouchedByOwner = false;
   return 0;
 }
 
@@ -1139,7 +1301,9 @@ void releaseList(File list) {
 
 int createExclusive(const char* name, Purpose purpose, File& file) {
   if (int code = refuseDirectoryThatKeepsFiles(place)) return code;
-  const mode_t mode = purpose == Purpose::Copy ? copyModeFor(place.listInfo) : S_IRUSR | S_IWUSR;
+  // Private until it is shared like the list, as a copy for writing in place
+  // is before any of the list's bytes go into it.
+  const mode_t mode = S_IRUSR | S_IWUSR;
   const int fd = retryInterrupted([&] {
     return calls->openat(place.directory, name,
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
@@ -1147,9 +1311,18 @@ int createExclusive(const char* name, Purpose purpose, File& file) {
   if (fd < 0) return errno == EEXIST ? ErrorCode::FileExists : writingCode();
   if (fd == newListFlagsOf) newListFlagsOf = NoHandle;
   if (purpose == Purpose::NewList) matchCopyOnWriteWhileEmpty(fd);
+  if (purpose == Purpose::Copy) {
+    if (int code = shareLikeTheList(fd)) {
+      closeDescriptor(fd);
+      retryInterrupted([&] { return calls->unlinkat(place.directory, name, 0); });
+      return code;
+    }
+  }
   file = fd;
   return 0;
 }
+
+int shareAsCopy(File file) { return shareLikeTheList(static_cast<int>(file)); }
 
 int openExisting(const char* name, Access access, File& file) {
   // What stands under the name is looked at before it is opened: opening a
@@ -1192,18 +1365,62 @@ bool mayRemove(File file) {
   return runner == 0 || runner == info.st_uid || runner == directory.st_uid;
 }
 
-bool madeByAWriterOfTheList(File file) {
+// Only the list's mark vouches for a copy here: an owner, a group or mode
+// bits say nothing of who may write the list (ACL entries, a mask, a
+// setgid directory's group).
+bool madeByAWriterOfTheList(File) { return false; }
+
+int reopenList(Access access, File& file) {
+  File opened = NoFile;
+  if (int code = openExisting(place.baseName, access, opened)) return code;
   struct stat info {};
-  struct stat directory {};
-  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0 ||
-      retryInterrupted(
-          [&] { return calls->fstatat(place.directory, "", &directory, AT_EMPTY_PATH); }) != 0) {
-    return false;
+  int code = 0;
+  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(opened), &info); }) != 0) {
+    code = readingCode();
+  } else if (!sameFile(info, place.listInfo)) {
+    code = ErrorCode::SharingViolation;
   }
-  // A second name would let anyone link somebody else's file here.
-  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
-  return info.st_uid == ::geteuid() || info.st_uid == place.listInfo.st_uid || info.st_uid == 0 ||
-         modeLetsWrite(info, place.listInfo, directory);
+  if (code != 0) {
+    closeDescriptor(static_cast<int>(opened));
+    return code;
+  }
+  file = opened;
+  return 0;
+}
+
+// A user attribute: the system lets only those who may write the file set
+// or remove one, by every rule it has.
+constexpr char MarkAttribute[] = "user.addon-toggle.copy";
+
+int setListMark(File list, const char* bytes, std::size_t size) {
+  if (retryInterrupted([&] {
+        return calls->fsetxattr(static_cast<int>(list), MarkAttribute, bytes, size, 0);
+      }) == 0) {
+    return 0;
+  }
+  return holdsNoAttributes(errno) ? ErrorCode::UnsupportedOperation : writingCode();
+}
+
+int readListMark(File list, char* bytes, std::size_t capacity, std::size_t& size) {
+  size = 0;
+  const ssize_t got = retryInterrupted(
+      [&] { return calls->fgetxattr(static_cast<int>(list), MarkAttribute, bytes, capacity); });
+  if (got >= 0) {
+    size = static_cast<std::size_t>(got);
+    return 0;
+  }
+  if (errno == ENODATA || holdsNoAttributes(errno)) return ErrorCode::FileNotFound;
+  if (errno == ERANGE || errno == E2BIG) return ErrorCode::InvalidData;
+  return readingCode();
+}
+
+int removeListMark(File list) {
+  if (retryInterrupted(
+          [&] { return calls->fremovexattr(static_cast<int>(list), MarkAttribute); }) == 0 ||
+      errno == ENODATA) {
+    return 0;
+  }
+  return writingCode();
 }
 
 int close(File file) {
@@ -1353,12 +1570,20 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return static_cast<unsigned long>(::getpid()); }
 
+unsigned long unforeseeableNumber() {
+  const timespec now = monotonicNow();
+  return static_cast<unsigned long>(now.tv_sec) * 1'000'000'000UL +
+         static_cast<unsigned long>(now.tv_nsec);
+}
+
 void holdInterruptions() { ++holdDepth; }
 
 // A held signal is looked for after each write of the new list and at the
 // end, not at every change of stage: until the new list takes the list's
 // place, the next write or the end comes before anything is lost by waiting.
 void releaseInterruptions() { --holdDepth; }
+
+void outlastInterruptions() { outlasting = true; }
 
 void setPendingRemoval(const char* name) {
   if (name == nullptr) {

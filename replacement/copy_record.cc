@@ -11,10 +11,8 @@ using textio::ErrorCode::ReadFault;
 
 constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
                             'g', 'g', 'l', 'e', ' ', 'c', 'p', '1'};
-// A finished copy differs in the magic's last byte alone: one byte is
-// written whole or not at all, whenever the power fails.
-constexpr std::size_t MarkAt = sizeof Magic - 1;
-constexpr char FinishedMark = 'F';
+constexpr char MarkMagic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
+                                'g', 'g', 'l', 'e', ' ', 'm', 'k', '1'};
 
 struct CrcTable {
   std::uint32_t entries[256];
@@ -175,10 +173,7 @@ int readRecord(fs::File copy, CopyRecord& record) {
   if (int code =
           readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
     return code;
-  if (!equal(reinterpret_cast<const char*>(trailer), Magic, MarkAt)) return InvalidData;
-  record.finished = trailer[MarkAt] == FinishedMark;
-  if (!record.finished && trailer[MarkAt] != Magic[MarkAt]) return InvalidData;
-  trailer[MarkAt] = Magic[MarkAt];  // summed as it was first written
+  if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
   record.list.volume = get(trailer + 16, 8);
   record.list.file = get(trailer + 24, 8);
   record.oldSize = get(trailer + 32, 8);
@@ -213,11 +208,137 @@ int readRecord(fs::File copy, CopyRecord& record) {
   return newSum == record.newChecksum ? 0 : InvalidData;
 }
 
-int markFinished(fs::File copy) {
-  fs::Offset size = 0;
-  if (int code = fs::sizeOf(copy, size)) return code;
-  if (size < TrailerSize) return InvalidData;
-  return fs::writeAt(copy, size - TrailerSize + MarkAt, &FinishedMark, 1);
+namespace {
+
+constexpr std::uint32_t RoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::uint32_t rotateRight(std::uint32_t value, int bits) {
+  return value >> bits | value << (32 - bits);
+}
+
+}  // namespace
+
+Sha256::Sha256()
+    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::compress(const unsigned char* block) {
+  std::uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+  }
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 =
+        rotateRight(w[i - 15], 7) ^ rotateRight(w[i - 15], 18) ^ w[i - 15] >> 3;
+    const std::uint32_t s1 = rotateRight(w[i - 2], 17) ^ rotateRight(w[i - 2], 19) ^ w[i - 2] >> 10;
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t s1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
+    const std::uint32_t choice = (e & f) ^ (~e & g);
+    const std::uint32_t t1 = h + s1 + choice + RoundConstants[i] + w[i];
+    const std::uint32_t s0 = rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22);
+    const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+    const std::uint32_t t2 = s0 + majority;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
+  state_[4] += e, state_[5] += f, state_[6] += g, state_[7] += h;
+}
+
+void Sha256::add(const char* bytes, std::size_t size) {
+  length_ += size;
+  while (size > 0) {
+    const std::size_t take = size < 64 - used_ ? size : 64 - used_;
+    __builtin_memcpy(block_ + used_, bytes, take);
+    used_ += take;
+    bytes += take;
+    size -= take;
+    if (used_ == 64) {
+      compress(block_);
+      used_ = 0;
+    }
+  }
+}
+
+Digest Sha256::finish() {
+  const std::uint64_t bits = length_ * 8;
+  const char pad = static_cast<char>(0x80);
+  add(&pad, 1);
+  const char zero = 0;
+  while (used_ != 56) add(&zero, 1);
+  unsigned char count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  add(reinterpret_cast<const char*>(count), 8);
+  Digest digest{};
+  for (int i = 0; i < 32; ++i)
+    digest.bytes[i] = static_cast<unsigned char>(state_[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
+
+bool operator==(const Digest& a, const Digest& b) {
+  return equal(reinterpret_cast<const char*>(a.bytes), reinterpret_cast<const char*>(b.bytes),
+               sizeof a.bytes);
+}
+
+std::size_t encodeMark(const ListMark& mark, char (&bytes)[MaxMark]) {
+  std::size_t nameLength = 0;
+  while (mark.copyName[nameLength] != '\0') {
+    if (++nameLength > MaxCopyName) return 0;
+  }
+  auto* out = reinterpret_cast<unsigned char*>(bytes);
+  __builtin_memcpy(out, MarkMagic, sizeof MarkMagic);
+  put(out + 16, mark.copySize, 8);
+  __builtin_memcpy(out + 24, mark.copyDigest.bytes, sizeof mark.copyDigest.bytes);
+  __builtin_memcpy(out + 24 + sizeof(Digest), mark.copyName, nameLength);
+  return 24 + sizeof(Digest) + nameLength;
+}
+
+bool decodeMark(const char* bytes, std::size_t size, ListMark& mark) {
+  constexpr std::size_t NameAt = 24 + sizeof(Digest);
+  if (size <= NameAt || size > MaxMark || !equal(bytes, MarkMagic, sizeof MarkMagic)) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+  mark.copySize = get(in + 16, 8);
+  __builtin_memcpy(mark.copyDigest.bytes, in + 24, sizeof mark.copyDigest.bytes);
+  const std::size_t nameLength = size - NameAt;
+  for (std::size_t i = 0; i < nameLength; ++i) {
+    // One name of the directory: no separator, no end inside it.
+    if (bytes[NameAt + i] == '\0' || bytes[NameAt + i] == '/' || bytes[NameAt + i] == '\\')
+      return false;
+    mark.copyName[i] = bytes[NameAt + i];
+  }
+  mark.copyName[nameLength] = '\0';
+  return true;
+}
+
+int digestOf(fs::File file, fs::Offset size, Digest& digest) {
+  Sha256 sum;
+  for (fs::Offset at = 0; at < size;) {
+    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, size - at));
+    if (int code = readExactly(file, at, bufferA, chunk)) return code;
+    sum.add(bufferA, chunk);
+    at += chunk;
+  }
+  digest = sum.finish();
+  return 0;
 }
 
 int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {

@@ -16,8 +16,47 @@
 
 namespace replacement {
 
-// CRC-32 (the polynomial of zip and PNG), continued from crc.
+// CRC-32 (the polynomial of zip and PNG), continued from crc. It tells
+// damage, never a maker: anyone who can read the list can compute one.
 std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size);
+
+// SHA-256 (FIPS 180-4): no one can find other bytes with the same digest.
+struct Digest {
+  unsigned char bytes[32];
+};
+class Sha256 {
+ public:
+  Sha256();
+  void add(const char* bytes, std::size_t size);
+  Digest finish();
+
+ private:
+  void compress(const unsigned char* block);
+  std::uint32_t state_[8];
+  std::uint64_t length_ = 0;
+  unsigned char block_[64] = {};
+  std::size_t used_ = 0;
+};
+bool operator==(const Digest& a, const Digest& b);
+
+// The mark a run writing in place puts on the list itself once its copy is
+// complete and synced, and takes away once the list holds the copy: which
+// file of the list's directory is its copy, how long and with what digest.
+// Only a writer of the list can put one there (file_system.h), so a copy the
+// mark names and matches holds only bytes a writer of the list produced.
+inline constexpr std::size_t MaxCopyName = 255;
+inline constexpr std::size_t MaxMark = 16 + 8 + sizeof(Digest) + MaxCopyName;
+struct ListMark {
+  fs::Offset copySize;
+  Digest copyDigest;
+  char copyName[MaxCopyName + 1];
+};
+// The mark's bytes; 0 for a name too long to hold.
+std::size_t encodeMark(const ListMark& mark, char (&bytes)[MaxMark]);
+// False for bytes that are not a mark of this tool's.
+bool decodeMark(const char* bytes, std::size_t size, ListMark& mark);
+// The digest of file's first size bytes; ReadFault where it ends sooner.
+int digestOf(fs::File file, fs::Offset size, Digest& digest);
 
 // The old list is summed piece by piece, so that a list torn by a dead run
 // can be told from one that somebody changed. Pieces are smaller than a
@@ -38,8 +77,6 @@ struct CopyRecord {
   // written up to the new end but not yet cut holds there.
   std::uint32_t oldTailChecksum;
   std::uint32_t oldSectorChecksums[MaxSectors];
-  // Marked as written into its list already (see markFinished).
-  bool finished;
 };
 
 std::uint32_t sectorSizeFor(fs::Offset listSize);
@@ -55,11 +92,6 @@ int appendRecord(fs::File copy, const CopyRecord& record);
 // Reads and checks the record of copy, and that the new list in it matches
 // its checksum. InvalidData for a copy that is cut, damaged or not a copy.
 int readRecord(fs::File copy, CopyRecord& record);
-
-// Marks a copy, once it is in its list, as finished, before it is removed:
-// a file system that brings a removed file back after a power loss (btrfs's
-// log can) then brings back a copy no later run takes for a dead run's work.
-int markFinished(fs::File copy);
 
 // What the list holds, measured against a copy's record.
 enum class ListState {

@@ -36,6 +36,10 @@ struct ListFacts {
   // The list must be closed before a file can be renamed over it (Windows,
   // where another handle may lack delete sharing); the lock outlasts it.
   bool closeBeforeReplacing;
+  // Where the list holds no mark (below), a copy whose owner could have
+  // written the list may still be finished from (Windows under wine, whose
+  // files have no streams); elsewhere only a marked copy is.
+  bool unmarkedCopiesVouchedByOwner;
 };
 
 // Opens the list for reading and locks it against other runs, waiting up to
@@ -53,9 +57,14 @@ void releaseList(File list);
 // A new, empty regular file under name, which must not exist (FileExists if
 // it does). What it is for decides who may read it: a new list is the
 // runner's alone until it carries the list's properties; a copy for writing
-// in place is readable by no one the list does not let read it.
+// in place is shared as shareAsCopy shares it.
 enum class Purpose { NewList, Copy };
 int createExclusive(const char* name, Purpose purpose, File& file);
+// Lets those who may read the list, and no one else, read file, a copy for
+// writing in place: the list's group and mode, its ACL's effective entries
+// and its owner (never a group or ACL the directory hands to new files), so
+// that every writer of the list can finish from it.
+int shareAsCopy(File file);
 // Opens an existing regular file of the directory (never through a link).
 // AccessDenied for anything else under the name, FileNotFound for none.
 enum class Access { Read, Write };
@@ -63,10 +72,24 @@ int openExisting(const char* name, Access access, File& file);
 // Whether this run may remove file from the directory (in a sticky one,
 // only its owner, the directory's and root may).
 bool mayRemove(File file);
-// Whether this run may finish a copy that file is: made by someone who could
-// have written the list (the runner, the list's owner, root, or a user the
-// list's mode lets write it).
+// Where unmarkedCopiesVouchedByOwner: whether file, a copy no mark names, was
+// made by someone who could have written the list (the runner, the list's
+// owner, an administrator). False wherever the facts do not say so.
 bool madeByAWriterOfTheList(File file);
+// The list again, by its name, for writing or reading, proven to be the file
+// that is locked; SharingViolation where the name has come to mean another.
+int reopenList(Access access, File& file);
+
+// The list's mark (copy_record.h), data of the list's own inode, set, read
+// and removed through the locked descriptor list: a user extended attribute
+// on POSIX systems, which only a writer of the file may set or remove, as
+// the system judges with all its rules (owner, groups, ACL entries and
+// mask). On the disk once list is synced. setListMark is
+// UnsupportedOperation where the list can hold none; readListMark is
+// FileNotFound where it holds none, InvalidData for more than capacity.
+int setListMark(File list, const char* bytes, std::size_t size);
+int readListMark(File list, char* bytes, std::size_t capacity, std::size_t& size);
+int removeListMark(File list);
 // A failed close may mean written bytes never reached the disk.
 int close(File file);
 int sizeOf(File file, Offset& size);
@@ -112,6 +135,10 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 // The process's own number, which makes the new list's name this run's own.
 unsigned long processNumber();
+// A number no one can tell in advance (the clock's finest reading), for the
+// names a run tries once its first is taken: a neighbour who guesses the
+// process number cannot take them all.
+unsigned long unforeseeableNumber();
 
 // The guard: while a name is pending, an interruption that ends the process
 // removes it first. Changing which name is pending happens with
@@ -119,5 +146,8 @@ unsigned long processNumber();
 void holdInterruptions();
 void releaseInterruptions();
 void setPendingRemoval(const char* name);  // nullptr: nothing to remove
+// The list holds the new content from now on: an interruption no longer
+// ends the run, so that its exit status tells the list was replaced.
+void outlastInterruptions();
 
 }  // namespace replacement::fs

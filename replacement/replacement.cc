@@ -8,12 +8,17 @@
 // - In place, when renaming would lose something (a second name, a mount on
 //   the list, a property the new file cannot be given): the complete new
 //   list, with a record of which list it was made for and from which state
-//   (copy_record.h), is synced beside the list under the copy's name, then
-//   written into the list, read back, and only then removed. A run that dies
-//   on the way leaves the copy, and the next run finishes from it, or
-//   refuses where the copy or the list is not what the record says.
+//   (copy_record.h), is synced beside the list under the copy's name, the
+//   list is marked with it (its name and digest, on the list's own inode),
+//   and the copy is written into the list, read back, and only then are the
+//   mark and the copy removed. A run that dies on the way leaves the copy
+//   and the mark, and the next run finishes from that copy alone, or
+//   refuses where the copy or the list is not what the mark and the record
+//   say.
 //
-// What an interruption or a failure leaves depends only on the stage.
+// A dead run's work is settled as a step of its own (settleDeadRun), right
+// after the list is opened and locked. What an interruption or a failure
+// leaves depends only on the stage.
 
 #include "replacement/copy_record.h"
 #include "replacement/file_system.h"
@@ -33,9 +38,12 @@ enum class Stage {
   Closed,        // no list
   Reading,       // the list open and locked; nothing of this run's beside it
   WritingNew,    // the new list under this run's own name: removed on failure or interruption
+  Settling,      // the list open and locked, a dead run's work being settled (settleDeadRun)
   CopyMade,      // in place: the complete copy synced under the copy's name, the list untouched;
                  // removed on failure or interruption
-  ListChanging,  // in place: the list's bytes are changing; the copy stays for the next run
+  Marked,        // in place: the list marked with the copy and synced, its bytes untouched; on
+                 // failure the mark goes, then the copy
+  ListChanging,  // in place: the list's bytes are changing; the copy and mark stay for the next run
   Replaced,      // the list holds the new content; making that durable may remain
 };
 
@@ -68,7 +76,9 @@ struct Run {
 };
 
 Run run;
-ADDON_TOGGLE_LARGE_BUFFER CopyRecord record;
+// The record of the copy being made, or of a dead run's being settled:
+// storage of its own for its size, handed to each step that needs it.
+ADDON_TOGGLE_LARGE_BUFFER CopyRecord recordStorage;
 
 // --- Names -------------------------------------------------------------------
 
@@ -118,11 +128,15 @@ int nameFiles() {
   return 0;
 }
 
+// The first attempt's name ends in 0; a taken one was a killed run's of
+// the same process number, or a neighbour's who guessed it: the next
+// attempts' end in numbers nobody could tell in advance.
 int nameNewList(int attempt) {
   std::size_t used = 0;
+  const unsigned long number = attempt == 0 ? 0 : fs::unforeseeableNumber();
   if (!append(run.newName, used, run.prefix) ||
       !appendNumber(run.newName, used, fs::processNumber()) || !append(run.newName, used, ".") ||
-      !appendNumber(run.newName, used, static_cast<unsigned long>(attempt))) {
+      !appendNumber(run.newName, used, number)) {
     return ErrorCode::PathNotFound;
   }
   return 0;
@@ -162,10 +176,15 @@ void enterHeld(Stage stage) {
     case Stage::CopyMade:
       fs::setPendingRemoval(run.copyName);
       break;
+    case Stage::Replaced:
+      fs::setPendingRemoval(nullptr);
+      fs::outlastInterruptions();
+      break;
     case Stage::Closed:
     case Stage::Reading:
+    case Stage::Settling:
+    case Stage::Marked:  // the copy goes only after the mark
     case Stage::ListChanging:
-    case Stage::Replaced:
       fs::setPendingRemoval(nullptr);
       break;
   }
@@ -240,18 +259,20 @@ int makeRoom(File list, File source, Offset listSize, Offset size) {
   return code;
 }
 
-// Writes the first size bytes of source, a copy whose record is in record,
+// Writes the first size bytes of source, a copy whose record is record,
 // into the list, cuts what is left of a longer list, syncs, and reads the
 // list back against source. Enters ListChanging before the first old byte
 // changes; a failure before that leaves the list as it was. A failure after
 // it that left every old byte in place, by the record, goes back to
 // unchanged: the report must not say the new list is being written when the
 // next run would drop the copy.
-int writeIntoList(File source, Offset size, Stage unchanged) {
+int writeIntoList(File source, const CopyRecord& record, Stage unchanged) {
+  const Offset size = record.newSize;
   File list = NoFile;
   // A descriptor of its own, never read from: some file systems (FAT through
-  // FUSE) write where a descriptor last read, whatever offset is asked.
-  if (int code = fs::openExisting(fs::listName(), fs::Access::Write, list)) return code;
+  // FUSE) write where a descriptor last read, whatever offset is asked. Its
+  // name proven to mean the locked list still: a run writes no other file.
+  if (int code = fs::reopenList(fs::Access::Write, list)) return code;
   Offset listSize = 0;
   int code = fs::sizeOf(list, listSize);
   if (code == 0) code = makeRoom(list, source, listSize, size);
@@ -277,7 +298,7 @@ int writeIntoList(File source, Offset size, Stage unchanged) {
   // Read back through a descriptor of its own too: the one that wrote may
   // read from where it last wrote (FAT through FUSE).
   File readBack = NoFile;
-  if (code == 0) code = fs::openExisting(fs::listName(), fs::Access::Read, readBack);
+  if (code == 0) code = fs::reopenList(fs::Access::Read, readBack);
   if (code == 0) {
     bool same = false;
     code = sameBytes(readBack, source, size, same);
@@ -290,20 +311,8 @@ int writeIntoList(File source, Offset size, Stage unchanged) {
   return code;
 }
 
-// Marks a copy that is in its list finished and syncs it, before it is
-// removed. Through a descriptor of its own, never read from (FAT through
-// FUSE writes where a descriptor last read). Should this fail, the copy is
-// removed all the same: the mark only keeps a copy that a power loss brings
-// back from being taken for a dead run's.
-void retireCopy(const char* name) {
-  File copy = NoFile;
-  if (fs::openExisting(name, fs::Access::Write, copy) != 0) return;
-  if (markFinished(copy) == 0) fs::sync(copy);
-  fs::close(copy);
-}
-
 // Fills the record for a copy of size bytes made from the list as it is.
-int describeCopy(Offset size, std::uint32_t sum) {
+int describeCopy(Offset size, std::uint32_t sum, CopyRecord& record) {
   record.list = run.facts.identity;
   record.newSize = size;
   record.newChecksum = sum;
@@ -326,9 +335,35 @@ int sumWritten(File file, Offset size, std::uint32_t& sum) {
   return 0;
 }
 
+// Puts the mark that names copy, as it is now, on the list, and syncs it.
+// Where the list holds no mark, only a system whose unmarked copies are
+// vouched for by their owner goes on without one (marked is then false).
+int markList(File copy, bool& marked) {
+  marked = false;
+  ListMark mark{};
+  if (int code = fs::sizeOf(copy, mark.copySize)) return code;
+  if (int code = digestOf(copy, mark.copySize, mark.copyDigest)) return code;
+  copyName(mark.copyName, run.copyName);
+  char bytes[MaxMark];
+  const std::size_t size = encodeMark(mark, bytes);
+  if (size == 0) return ErrorCode::PathNotFound;
+  const int code = fs::setListMark(run.list, bytes, size);
+  if (code == ErrorCode::UnsupportedOperation && run.facts.unmarkedCopiesVouchedByOwner) return 0;
+  if (code != 0) return code;
+  // Marked from here, synced or not: the mark must go before the copy.
+  marked = true;
+  return fs::sync(run.list);
+}
+
+// Takes the mark away, on the disk, before the copy it names may go.
+int unmarkList() {
+  if (int code = fs::removeListMark(run.list)) return code;
+  return fs::sync(run.list);
+}
+
 // The new list, complete and still open under this run's own name, becomes
-// the copy, and the copy is written into the list.
-int commitInPlace() {
+// the copy, the list is marked with it, and the copy is written into the list.
+int commitInPlace(CopyRecord& record) {
   run.way = Way::InPlace;
   Offset size = 0;
   if (int code = fs::sizeOf(run.newList, size)) return code;
@@ -338,7 +373,11 @@ int commitInPlace() {
   // stand for the list.
   if (size != run.written || (run.summing && sum != run.writtenSum))
     return ErrorCode::DiskWriteError;
-  if (int code = describeCopy(size, sum)) return code;
+  if (int code = describeCopy(size, sum, record)) return code;
+  // A new list that was the runner's alone is shared like the list, now that
+  // it is to be the copy every writer of the list may need.
+  if (!run.summing)
+    if (int code = fs::shareAsCopy(run.newList)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
   const File newList = run.newList;
@@ -354,138 +393,205 @@ int commitInPlace() {
   fs::close(written);
   if (kept != 0) return kept == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : kept;
   const InterruptionsHeld held;
-  int code = fs::rename(run.newName, run.copyName);
-  // Only another user's copy, in a directory that keeps it from us, can
-  // stand in the way: then the new list stays under its own name, which
-  // its record makes a copy for a later run all the same.
-  if (code == fs::RenameRefused) {
-    copyName(run.copyName, run.newName);
-    code = 0;
+  // Whatever stands under the copy's name (another user's file in a sticky
+  // directory, anything somebody put there) stays: the new list keeps its
+  // own name, which the mark names all the same.
+  File standing = NoFile;
+  int code = fs::openExisting(run.copyName, fs::Access::Read, standing);
+  if (code == 0) {
+    fs::close(standing);
+    code = ErrorCode::FileExists;
   }
-  if (code != 0) return code;
+  if (code == ErrorCode::FileNotFound) code = fs::rename(run.newName, run.copyName);
+  const int named = code;
+  if (named != 0) copyName(run.copyName, run.newName);
   enterHeld(Stage::CopyMade);
   if (int code = fs::syncDirectory(run.list)) return code;
 
-  // What goes into the list is read back from the copy as the file system
-  // holds it under its complete name: the same bytes a later run would
-  // finish from.
+  // What is marked, and goes into the list, is read from the copy as the
+  // file system holds it under its complete name, through one descriptor:
+  // the same bytes a later run would finish from.
   File copy = NoFile;
   if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
   code = readRecord(copy, record);
   if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
-  if (code == 0) code = writeIntoList(copy, record.newSize, Stage::CopyMade);
+  bool marked = false;
+  if (code == 0) code = markList(copy, marked);
+  if (marked) enterHeld(Stage::Marked);
+  // Unmarked, a copy is known only by the copy's name.
+  if (code == 0 && !marked) code = named;
+  if (code == 0) code = writeIntoList(copy, record, run.stage);
   fs::close(copy);
   if (code != 0) return code;
-  retireCopy(run.copyName);
+  enterHeld(Stage::Replaced);
+  if (marked)
+    if (int code = unmarkList()) return code;
   if (int code = fs::remove(run.copyName)) return code;
-  enter(Stage::Replaced);
   return fs::syncDirectory(run.list);
 }
 
 // --- A dead run's work -------------------------------------------------------------
-
-// A copy beside the list means a run died writing the list in place, or
-// before it began to. A list torn between its old content and the copy is
-// finished from the copy; a list that never changed, or that holds the copy
-// already, is left as it is and the copy goes. A copy that is damaged, or
-// beside a list that changed since, is refused with both left as they are;
-// one made for another file is not this list's business and goes. What the
-// runner may not remove (another user's, in a shared directory) is only ever
-// finished from, never refused for: it must not lock the list's owner out.
-int settleCopy(File copy, const char* name) {
-  const bool removable = fs::mayRemove(copy);
-  int code = readRecord(copy, record);
-  if (code == ErrorCode::InvalidData) return removable ? code : 0;
-  if (code != 0) return code;
-  if (record.finished) {
-    if (removable && fs::remove(name) == 0) return fs::syncDirectory(run.list);
-    return 0;
-  }
-  if (record.list.volume != run.facts.identity.volume ||
-      record.list.file != run.facts.identity.file) {
-    if (removable) fs::remove(name);
-    return 0;
-  }
-  ListState state = ListState::Other;
-  if (int code = examineList(run.list, copy, record, state)) return code;
-  if (state == ListState::Other) return removable ? ErrorCode::InvalidData : 0;
-  if (state == ListState::Torn) {
-    // Bytes only get into the list through a copy made by someone who could
-    // have written them into it.
-    if (!fs::madeByAWriterOfTheList(copy)) return ErrorCode::AccessDenied;
-    const InterruptionsHeld held;
-    if (int code = writeIntoList(copy, record.newSize, Stage::Reading)) return code;
-    enter(Stage::Reading);
-    retireCopy(name);
-  }
-  if (fs::remove(name) == 0 || state == ListState::Torn) return fs::syncDirectory(run.list);
-  return 0;
-}
-
-int settleCopyNamed(const char* name) {
-  File copy = NoFile;
-  const int code = fs::openExisting(name, fs::Access::Read, copy);
-  if (code != 0) return code;
-  const int settled = settleCopy(copy, name);
-  fs::close(copy);
-  return settled;
-}
-
-// Runs take turns under the lock, so a new list of this tool's naming beside
-// the list that we hold belongs to a run that died: it goes, unless its
-// record makes it a copy (one whose copy's name was taken). Anything but a
-// file under such a name (a link, a directory) is somebody else's: it cannot
-// be opened as one of ours, and stays.
-struct Leftovers {
-  int code;
-};
-
-bool settleLeftover(const char* name, void* context) {
-  if (!isNewListName(name)) return true;
-  File file = NoFile;
-  if (fs::openExisting(name, fs::Access::Read, file) != 0) return true;
-  const bool isCopy = readRecord(file, record) == 0;
-  int code = 0;
-  if (isCopy) code = settleCopy(file, name);
-  fs::close(file);
-  if (!isCopy) fs::remove(name);
-  static_cast<Leftovers*>(context)->code = code;
-  return code == 0;
-}
+//
+// A dead run that wrote in place left its mark on the list: the copy it
+// names, and its digest, which only a writer of the list can have put
+// there. That copy alone may be written into the list. Every other file of
+// the tool's naming is passed by unread: removed where the runner may, left
+// where not, never a reason to refuse.
 
 bool sameName(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;
   return *a == *b;
 }
 
-// What a first look at the directory found of ours.
-struct Survey {
-  bool copy = false;
-  bool newLists = false;
+// What settling found of a copy.
+enum class Standing {
+  None,     // no mark, and no copy vouched for by its owner where that counts
+  Vouched,  // the mark names it and its digest matches; or, unmarked, its owner vouches for it
+  Lost,     // the mark names a copy that is gone, not a file, or not what it was
+};
+enum class Action { Leave, Drop, Finish, Refuse };
+
+// The rule of what may be written into the list: a copy vouched for, beside
+// a list torn between its old state and the copy, is finished; beside a list
+// still wholly old, or wholly the copy's, it goes; beside a list changed
+// since, it is refused, as is a mark whose copy is lost (the list may be
+// torn, and nothing can finish it).
+constexpr Action Decision[3][4] = {
+    //           Old              Torn             New              Other
+    /* None */ {Action::Leave, Action::Leave, Action::Leave, Action::Leave},
+    /* Vouched */ {Action::Drop, Action::Finish, Action::Drop, Action::Refuse},
+    /* Lost */ {Action::Refuse, Action::Refuse, Action::Refuse, Action::Refuse},
 };
 
-bool survey(const char* name, void* context) {
-  Survey& found = *static_cast<Survey*>(context);
-  if (sameName(name, run.copyName)) {
-    found.copy = true;
-  } else if (isNewListName(name)) {
-    found.newLists = true;
+Action decide(Standing standing, ListState state) {
+  return Decision[static_cast<int>(standing)][static_cast<int>(state)];
+}
+
+// Opens the copy the mark names, and whether it is still what was marked: a
+// regular file of exactly the marked length (read no further than that) and
+// digest.
+Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
+  if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return Standing::Lost;
+  Offset size = 0;
+  Digest digest{};
+  if (fs::sizeOf(copy, size) != 0 || size != mark.copySize || digestOf(copy, size, digest) != 0 ||
+      !(digest == mark.copyDigest) || readRecord(copy, record) != 0) {
+    return Standing::Lost;
+  }
+  return Standing::Vouched;
+}
+
+// Carries out what decide says for a copy vouched for, open as copy under
+// name. marked says whether the list holds a mark that must go before it.
+int settleCopy(File copy, const char* name, bool marked, const CopyRecord& record) {
+  ListState state = ListState::Other;
+  if (int code = examineList(run.list, copy, record, state)) return code;
+  const Action action = decide(Standing::Vouched, state);
+  if (action == Action::Refuse) return ErrorCode::InvalidData;
+  if (action == Action::Finish) {
+    const InterruptionsHeld held;
+    if (int code = writeIntoList(copy, record, Stage::Settling)) return code;
+    enter(Stage::Settling);
+  }
+  if (marked)
+    if (int code = unmarkList()) return code;
+  if (fs::remove(name) == 0 || action == Action::Finish) return fs::syncDirectory(run.list);
+  return 0;
+}
+
+// Where no mark can vouch (unmarkedCopiesVouchedByOwner), a file of the
+// tool's naming whose record is whole and names this list is taken for a
+// dead run's copy: finished from only where its owner could have written
+// the list (refused otherwise, beside a torn list), dropped beside a whole
+// one. A damaged one under the copy's name that the runner may remove is
+// refused: it may be all that can finish a torn list.
+int settleUnmarkedCopy(File file, const char* name, CopyRecord& record) {
+  const int kept = readRecord(file, record);
+  const bool removable = fs::mayRemove(file);
+  if (kept == ErrorCode::InvalidData) {
+    if (removable && sameName(name, run.copyName)) return kept;
+    fs::remove(name);
+    return 0;
+  }
+  if (kept != 0) return kept;
+  if (record.list.volume != run.facts.identity.volume ||
+      record.list.file != run.facts.identity.file) {
+    if (removable) fs::remove(name);
+    return 0;
+  }
+  if (fs::madeByAWriterOfTheList(file)) return settleCopy(file, name, false, record);
+  ListState state = ListState::Other;
+  if (int code = examineList(run.list, file, record, state)) return code;
+  if (state == ListState::Torn) return ErrorCode::AccessDenied;
+  if (state == ListState::Other) return removable ? ErrorCode::InvalidData : 0;
+  if (removable && fs::remove(name) == 0) return fs::syncDirectory(run.list);
+  return 0;
+}
+
+// One pass over the names of the tool's naming once the marked copy, if
+// any, is settled: each is removed unread where the runner may (or, with no
+// mark where owners vouch, settled as an unmarked copy), and what cannot be
+// removed is passed by.
+struct Leftovers {
+  const char* settled;  // the copy settled already, or nullptr
+  CopyRecord* record;
+  int code;
+};
+
+bool settleLeftover(const char* name, void* context) {
+  auto& leftovers = *static_cast<Leftovers*>(context);
+  if (!sameName(name, run.copyName) && !isNewListName(name)) return true;
+  if (leftovers.settled != nullptr && sameName(name, leftovers.settled)) return true;
+  File file = NoFile;
+  // Anything but a regular file (a link, a FIFO, a directory) is not ours.
+  if (fs::openExisting(name, fs::Access::Read, file) != 0) return true;
+  if (run.facts.unmarkedCopiesVouchedByOwner && leftovers.settled == nullptr) {
+    leftovers.code = settleUnmarkedCopy(file, name, *leftovers.record);
+    fs::close(file);
+    return leftovers.code == 0;
+  }
+  fs::close(file);
+  fs::remove(name);
+  return true;
+}
+
+bool anyOfOurs(const char* name, void* context) {
+  if (sameName(name, run.copyName) || isNewListName(name)) {
+    *static_cast<bool*>(context) = true;
+    return false;
   }
   return true;
 }
 
-int finishDeadRun() {
-  // Nearly every run finds nothing, which one listing tells. A directory that
-  // cannot be listed is still asked for the copy by its name.
-  Survey found;
-  const bool seenAll = fs::forEachName(run.prefix, survey, &found);
-  if (found.copy || !seenAll) {
-    const int code = settleCopyNamed(run.copyName);
-    if (code != 0 && code != ErrorCode::FileNotFound) return code;
+// Settles whatever a dead run left, in one look: the list's mark first,
+// then the names of the tool's naming. Returns 0 with the list whole and
+// nothing of a dead run's beside it that the runner may remove; InvalidData
+// where the list and its copy must be left for a human.
+int settleDeadRun(CopyRecord& record) {
+  enter(Stage::Settling);
+  char bytes[MaxMark];
+  std::size_t size = 0;
+  const int read = fs::readListMark(run.list, bytes, sizeof bytes, size);
+  if (read != 0 && read != ErrorCode::FileNotFound && read != ErrorCode::InvalidData) return read;
+  Leftovers leftovers{nullptr, &record, 0};
+  if (read != ErrorCode::FileNotFound) {
+    ListMark mark{};
+    if (read != 0 || !decodeMark(bytes, size, mark)) return ErrorCode::InvalidData;
+    File copy = NoFile;
+    const Standing standing = openMarkedCopy(mark, copy, record);
+    const int code = standing == Standing::Vouched ? settleCopy(copy, mark.copyName, true, record)
+                                                   : ErrorCode::InvalidData;
+    if (copy != NoFile) fs::close(copy);
+    if (code != 0) return code;
+    leftovers.settled = mark.copyName;
   }
-  if (!found.newLists && seenAll) return 0;
-  Leftovers leftovers{0};
-  fs::forEachName(run.prefix, settleLeftover, &leftovers);
+  // Nearly every run finds nothing, which one listing tells. A directory that
+  // cannot be listed is still asked for the copy's name.
+  bool found = false;
+  const bool seenAll = fs::forEachName(run.prefix, anyOfOurs, &found) || found;
+  if (!seenAll) settleLeftover(run.copyName, &leftovers);
+  if (found) fs::forEachName(run.prefix, settleLeftover, &leftovers);
+  enter(Stage::Reading);
   return leftovers.code;
 }
 
@@ -505,7 +611,7 @@ int openList(const char* name) {
   // A list we may not write is refused before anything is created, so
   // nothing of a dead run's can be finished or removed by us either.
   if (run.facts.writeRefusal != 0) return 0;
-  return finishDeadRun();
+  return settleDeadRun(recordStorage);
 }
 
 int readList(char* buffer, std::size_t size, std::size_t& got) {
@@ -518,7 +624,7 @@ int createNewList() {
   run.summing = run.way == Way::InPlace;
   const fs::Purpose purpose = run.way == Way::InPlace ? fs::Purpose::Copy : fs::Purpose::NewList;
   // The name holds our process number, so only a killed earlier run with the
-  // same number can have left it; then the next attempt's name is free.
+  // same number, or somebody who guessed it, can have taken it.
   for (int attempt = 0;; ++attempt) {
     if (int code = nameNewList(attempt)) return code;
     fs::holdInterruptions();
@@ -545,7 +651,7 @@ int commitNewList() {
     if (int code = fs::carryListProperties(run.list, run.newList, matches)) return code;
     if (!matches) run.way = Way::InPlace;
   }
-  if (run.way == Way::InPlace) return commitInPlace();
+  if (run.way == Way::InPlace) return commitInPlace(recordStorage);
   if (int code = fs::sync(run.newList)) return code;
   // Closed before it takes the list's place: a close that reports an error
   // may mean the bytes never reached the disk.
@@ -565,10 +671,9 @@ int commitNewList() {
     // The copy's record is made from the list, which a system that closes
     // it before replacing it has closed; the lock is still ours.
     if (run.list == NoFile) {
-      if (int openCode = fs::openExisting(fs::listName(), fs::Access::Read, run.list))
-        return openCode;
+      if (int openCode = fs::reopenList(fs::Access::Read, run.list)) return openCode;
     }
-    return commitInPlace();
+    return commitInPlace(recordStorage);
   }
   if (code != 0) return code;
   return fs::syncDirectory(run.list);
@@ -583,15 +688,20 @@ void discardNewList() {
       fs::remove(run.newName);
       enter(Stage::Reading);
       break;
+    case Stage::Marked:
+      // The mark goes first, on the disk: a mark whose copy is gone would
+      // refuse every later run.
+      if (unmarkList() != 0) break;
+      [[fallthrough]];
     case Stage::CopyMade:
-      // The list never changed: a copy left now would be taken for a dead
-      // run's by the next one.
+      // The list never changed: the copy goes.
       fs::remove(run.copyName);
       fs::syncDirectory(run.list);
       enter(Stage::Reading);
       break;
     case Stage::Closed:
     case Stage::Reading:
+    case Stage::Settling:
     case Stage::ListChanging:
     case Stage::Replaced:
       break;

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +254,15 @@ std::string materialize(const CrashState& state, const ObjectId& id, const fs::p
         ::chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode->second, nullptr, 8))) != 0) {
       return "cannot set the mode of " + name;
     }
+    // User attributes, the list's mark among them, as the state holds them;
+    // the others the system keeps for itself or gives as it likes.
+    for (const auto& [key, value] : content.attributes) {
+      if (!key.starts_with("xattr:")) continue;
+      const std::string attribute = unhex(key.substr(6));
+      if (!attribute.starts_with("user.")) continue;
+      if (::setxattr(path.c_str(), attribute.c_str(), value.data(), value.size(), 0) != 0)
+        return "cannot give " + name + " its attribute " + attribute;
+    }
     const auto owner = content.attributes.find("owner");
     if (owner != content.attributes.end()) {
       unsigned uid = 0, gid = 0;
@@ -342,6 +352,18 @@ std::string completingCopyOf(const Scenario& scenario) {
 
 const std::string SecondName = "3rdparty.bak";
 
+// The list's mark among a file's attributes, as the recorder names it.
+std::string hexOf(const std::string& bytes) {
+  constexpr char Digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += Digits[c >> 4];
+    text += Digits[c & 15];
+  }
+  return text;
+}
+const std::string MarkKey = "xattr:" + hexOf("user.addon-toggle.copy");
+
 struct Tally {
   std::size_t points = 0;
   std::size_t statesBuilt = 0;
@@ -398,12 +420,17 @@ std::optional<Held> checkListWhole(const CrashState& state, const Recording& rec
     if (lookUp(state, recording.root, name) != list)
       fail(tally, where, name + " is no longer a name of the list");
   }
-  // A complete copy beside a list that has begun to change stands for the
-  // new list, whatever the list holds meanwhile: the next run finishes
-  // writing it. Beside the old list whole, the next run drops it. The copy
+  // A complete copy beside a list that has begun to change, and marked with
+  // it, stands for the new list, whatever the list holds meanwhile: the next
+  // run finishes writing it. Beside the old list whole, the next run drops it. The copy
   // is the new list followed by its record.
   const ObjectId copy = lookUp(state, recording.listDirectory, expected.completingCopy);
-  const bool completing = !copy.empty() && state.files.at(list)->bytes != expected.before;
+  // Only a copy the list's mark names is finished from: without the mark on
+  // the disk, the list must be whole by itself.
+  const bool marked = state.files.at(list)->attributes.count(MarkKey) != 0;
+  // A mark whose copy is gone would refuse every later run.
+  if (marked && copy.empty()) fail(tally, where, "the list's mark outlasts its copy");
+  const bool completing = !copy.empty() && marked && state.files.at(list)->bytes != expected.before;
   const std::string& copyBytes = copy.empty() ? expected.after : state.files.at(copy)->bytes;
   if (!copy.empty() && copyBytes.compare(0, expected.after.size(), expected.after) != 0) {
     fail(tally, where,
@@ -465,35 +492,6 @@ class StateDirectory {
   fs::path path_;
 };
 
-// A copy's record names its list by inode (where the file system keeps
-// inode numbers: else by nothing), which a state written into fresh files
-// does not keep: the record follows the list it was made for to its new
-// file, as it would have stayed with it on the disk.
-void carryCopyRecordOver(const fs::path& copy, const fs::path& list) {
-  std::string bytes = readFile(copy);
-  if (bytes.size() < replacement::TrailerSize) return;
-  struct stat info {};
-  ASSERT_EQ(stat(list.c_str(), &info), 0);
-  char* trailer = bytes.data() + bytes.size() - replacement::TrailerSize;
-  const auto put = [](char* at, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) at[i] = static_cast<char>(value >> (8 * i));
-  };
-  const bool namedByInode = std::any_of(trailer + 24, trailer + 32, [](char c) { return c != 0; });
-  if (namedByInode) put(trailer + 24, static_cast<std::uint64_t>(info.st_ino), 8);
-  std::uint32_t sectors = 0;
-  for (int i = 3; i >= 0; --i) sectors = sectors << 8 | static_cast<unsigned char>(trailer[56 + i]);
-  // A copy cut or garbled by the power loss keeps its record as it is.
-  if (4 * std::uint64_t{sectors} + replacement::TrailerSize > bytes.size()) return;
-  const char* table = trailer - 4 * static_cast<std::size_t>(sectors);
-  // Summed as first written: a finished copy's mark is not part of the sum.
-  std::string summed(trailer, replacement::TrailerSize - 4);
-  if (summed[15] == 'F') summed[15] = '1';
-  const std::uint32_t sum =
-      replacement::crc32(replacement::crc32(0, table, 4 * sectors), summed.data(), summed.size());
-  put(trailer + replacement::TrailerSize - 4, sum, 4);
-  writeFile(copy, bytes);
-}
-
 // Runs the real tool on the state, written into a directory of its own.
 void checkNextRun(const CrashState& state, const Recording& recording, const Expected& expected,
                   const Held& held, const std::string& where, Tally& tally) {
@@ -506,9 +504,6 @@ void checkNextRun(const CrashState& state, const Recording& recording, const Exp
       !error.empty()) {
     return fail(tally, where, error);
   }
-  const fs::path copy = directory.list().parent_path() / fs::path(expected.listPath).parent_path() /
-                        expected.completingCopy;
-  if (fs::exists(copy)) carryCopyRecordOver(copy, directory.path() / expected.listPath);
   const std::set<std::string> leftBefore = pathsBelow(directory.path());
 
   const ToolRun run = runTool(directory.path());
@@ -694,8 +689,12 @@ const DroppedSync droppedSyncs[] = {
     {"OfTheCopyForWritingInPlace", 4, "sync-file", 1,
      "the copy beside the list does not hold the new list whole"},
     {"OfTheCopysName", 4, "sync-dir", 1, "the list is neither the old nor the new one whole"},
-    {"OfTheListWrittenInPlace", 4, "sync-file", 2,
-     "the list is neither the old nor the new one whole"},
+    // The list's syncs after its mark is put on and before it is taken
+    // away (the second and third) are not seen here: the model keeps a
+    // file's attributes in order with its bytes, where a real file system
+    // may commit an attribute before the data written after it. The power
+    // cuts under a real kernel check those.
+    {"OfTheListsMarkTakenAway", 4, "sync-file", 4, "the list's mark outlasts its copy"},
 };
 
 class CrashSimulationWithoutASync : public ::testing::TestWithParam<DroppedSync> {};

@@ -231,11 +231,13 @@ TEST(FaultInjection, EveryCallFailedInTurnKeepsTheListWhole) {
 #ifndef _WIN32
 // A signal that ends the run may come at any moment; held, it is acted on
 // before the run ends. Sent right before each call in turn, it must end the
-// run by that signal, with the list whole, old or new, and nothing of the
-// run's beside it, by rename and in place (a second name) alike.
-TEST(FaultInjection, ASignalBeforeEveryCallInTurnEndsTheRunWithTheListWhole) {
+// run by that signal with the old list, or, once the list was replaced, be
+// outlasted: the run ends 0 with the new list. Nothing of the run's stays
+// beside it, by rename and in place (a second name) alike.
+TEST(FaultInjection, ASignalBeforeEveryCallInTurnEndsTheRunUnlessTheListWasReplaced) {
   ScratchDirectory logs;
   int runsChecked = 0;
+  int outlasted = 0;
   for (const bool secondName : {false, true}) {
     for (const Scenario& scenario : {scenarios[0], scenarios[3]}) {
       for (int k = 1;; ++k) {
@@ -250,19 +252,23 @@ TEST(FaultInjection, ASignalBeforeEveryCallInTurnEndsTheRunWithTheListWhole) {
                                             logs.path() / ("signal" + std::to_string(runsChecked)));
         ++runsChecked;
         const std::string now = readFile(setup.file);
-        EXPECT_TRUE(now == scenario.before || now == scenario.after);
         EXPECT_TRUE(setup.nothingBeside());
         EXPECT_EQ(run.out, "");
-        if (static_cast<int>(calls.size()) < k) {
+        if (run.signal == 0) {
           EXPECT_EQ(run.exitStatus, 0);
           EXPECT_EQ(now, scenario.after);
-          break;
+          ++outlasted;
+        } else {
+          EXPECT_EQ(run.signal, SIGTERM);
+          EXPECT_EQ(now, scenario.before);
         }
-        EXPECT_EQ(run.signal, SIGTERM);
+        if (static_cast<int>(calls.size()) < k) break;
       }
     }
   }
-  std::cout << "signals: " << runsChecked << " runs checked\n";
+  // Each run replaces the list a few calls before its end.
+  EXPECT_GT(outlasted, 2 * 4);
+  std::cout << "signals: " << runsChecked << " runs checked, " << outlasted << " outlasted\n";
 }
 #endif
 

@@ -15,6 +15,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -348,14 +350,9 @@ TEST_P(ListOnFileSystem, TogglesOrFailsWithTheListUntouched) {
     now = seen;
   }
   std::cout << c.kind << ": " << toggled << " of 3 runs toggled the list\n";
-  // FAT through FUSE writes a small file where its descriptor last read or
-  // wrote, whatever offset it is given (and at its very end not at all): the
-  // record appended to the short list's copy lands in the wrong place, and
-  // the check of the copy refuses it, 101 at 0080. Every other case must
-  // toggle.
-  if (c.kind != Kind::FuseFat || c.listSize != 0) {
-    EXPECT_EQ(toggled, 3);
-  }
+  // FAT through FUSE refuses to set a mode, but the new file has the list's
+  // already: it is renamed, as on every other file system.
+  EXPECT_EQ(toggled, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,16 +591,22 @@ bool killWhen(const fs::path& directory, const ToolOptions& options,
   return caught;
 }
 
+// The attribute a run writing in place marks the list with.
+constexpr char MarkAttribute[] = "user.addon-toggle.copy";
+
+bool marked(const fs::path& list) { return getxattr(list.c_str(), MarkAttribute, nullptr, 0) > 0; }
+
 // A copy a dead run left beside the list, the list not yet changed: the run
-// is killed as soon as the copy has its name.
+// is killed as soon as the list has its mark.
 bool leaveACopy(const ListPlace& place, const std::string& list) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const bool caught =
-        killWhen(place.directory, {}, [&] { return nameTaken(place.directory / CopyName); });
-    if (caught && readFile(place.list()) == list) return true;
+    const bool caught = killWhen(place.directory, {}, [&] { return marked(place.list()); });
+    if (caught && readFile(place.list()) == list && nameTaken(place.directory / CopyName))
+      return true;
     // Too late: put the list back, and try again.
     std::error_code ignored;
     fs::remove(place.directory / CopyName, ignored);
+    removexattr(place.list().c_str(), MarkAttribute);
     overwriteInPlace(place.list(), list);
   }
   return false;
@@ -617,12 +620,13 @@ struct StaleCopyCase {
   std::function<std::string(const ListPlace&, const std::string& list)> change;
 };
 
-// What no run may write into the list: a copy that is empty or cut, or one
-// made from a state of the list that somebody has changed since. Each is refused with code 13
-// before anything is written, the list and the copy left as they are, on every run.
+// What no run may write into the list: the copy a dead run marked the list
+// with, emptied or cut, or made from a state of the list that somebody has
+// changed since. Each is refused with code 13 before anything is written,
+// the list and the copy left as they are, on every run.
 TEST(CopyBesideTheList, DamagedOrStaleCopyIsRefusedWith13AndTheListStays) {
   const StaleCopyCase cases[] = {
-      {"an empty copy of root's", false,
+      {"a copy emptied", true,
        [](const ListPlace& place, const std::string& list) {
          writeFile(place.directory / CopyName, "");
          return list;
@@ -709,9 +713,10 @@ TEST(CopyBesideTheList, DeadRunsCopyBesideAnUntouchedOrFinishedListIsDropped) {
 
 // A copy that a run had written into the list and removed, brought back by
 // a file system's recovery after a power loss (btrfs's log can), beside the
-// list that later runs or the host have changed since: its mark says it is
-// finished, so it is dropped and the run toggles the list as it is. Without
-// the mark the same copy is refused with 13 (above).
+// list that later runs or the host have changed since: the run took the
+// list's mark away, on the disk, before it removed the copy, so the copy is
+// passed by and the run toggles the list as it is. With the mark the same
+// copy is refused with 13 (above).
 TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
   ScratchDirectory scratch;
   MountedFileSystem fileSystem(scratch, Kind::Ext4);
@@ -719,10 +724,7 @@ TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
   const std::string list = largeListWithTheEntryFirst();
   const ListPlace place = placeList(fileSystem, "case", list, true);
   ASSERT_TRUE(leaveACopy(place, list));
-  const int copy = open((place.directory / CopyName).c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(copy, 0);
-  ASSERT_EQ(replacement::markFinished(copy), 0);
-  close(copy);
+  ASSERT_EQ(removexattr(place.list().c_str(), MarkAttribute), 0) << std::strerror(errno);
   const std::string changed = list + "host.exe /new\r\n";
   overwriteInPlace(place.list(), changed);
   const ToolRun run = runTool(place.directory);
@@ -732,12 +734,12 @@ TEST(CopyBesideTheList, CopyBroughtBackAfterItWasFinishedIsDropped) {
 }
 
 // A dead run's copy finishes the list it left torn, after the disk was
-// mounted again, where the file system numbers its files anew at each mount
-// (FAT through FUSE), and where cutting the list had zeroed the rest of the
-// block holding the new end before the new length reached the disk (what
-// ext4 can leave after a power loss).
+// mounted again, where the file system's inode numbers are not trusted to
+// last (a FUSE one, ntfs-3g), and where cutting the list had zeroed the rest
+// of the block holding the new end before the new length reached the disk
+// (what ext4 can leave after a power loss).
 TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
-  for (Kind kind : {Kind::Ext4, Kind::FuseFat}) {
+  for (Kind kind : {Kind::Ext4, Kind::Ntfs3g}) {
     for (bool zeroedTail : {false, true}) {
       SCOPED_TRACE(std::string(factsOf(kind).name) + (zeroedTail ? ", zeroed tail" : ""));
       ScratchDirectory scratch;
@@ -871,6 +873,99 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
   }
 }
 
+// What getfacl shows of path: one entry a line, no comments.
+std::string aclOf(const fs::path& path) {
+  const fs::path listing = path.parent_path().parent_path() / "acl.txt";
+  shell("getfacl -cpn " + quoted(path) + " >" + quoted(listing) + " 2>/dev/null");
+  const std::string acl = readFile(listing);
+  fs::remove(listing);
+  return acl;
+}
+
+// A writer the list's ACL names, not in its group, runs the tool in a
+// setgid directory that hands its group and a default ACL (naming an
+// outsider) to new files, and is killed once the list is marked with its
+// copy. The copy shows the list to no one the list excludes: neither the
+// directory's group nor the outsider; it shows it to the list's owner. The
+// owner's run finishes what was left, and toggles on.
+TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromIt) {
+  ScratchDirectory scratch;
+  MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
+  SKIP_UNLESS_MOUNTED(fileSystem);
+  if (!installed("setfacl") || !installed("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl";
+  const fs::path tools = fileSystem.root() / "bin";
+  fs::create_directory(tools);
+  const fs::path program = tools / "addon-toggle";
+  fs::copy_file(ADDON_TOGGLE_PATH, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const ListPlace place{fileSystem.root() / "shared"};
+  fs::create_directory(place.directory);
+  ASSERT_EQ(chown(place.directory.c_str(), 0, SharedGroup), 0);
+  ASSERT_EQ(chmod(place.directory.c_str(), 03777), 0);
+  ASSERT_EQ(
+      shell("setfacl -d -m u:" + std::to_string(Outsider) + ":rwx " + quoted(place.directory)), 0);
+  const std::string list = largeListWithTheEntryFirst();
+  const std::string without = list.substr(EntryLines.size());
+  writeFile(place.list(), list);
+  ASSERT_EQ(chown(place.list().c_str(), ListOwner, ListOwner), 0);
+  ASSERT_EQ(shell("setfacl -b " + quoted(place.list())), 0);
+  ASSERT_EQ(chmod(place.list().c_str(), 0640), 0);
+  ASSERT_EQ(shell("setfacl -m u:" + std::to_string(GroupWriter) + ":rw " + quoted(place.list())),
+            0);
+  // In place: a second name.
+  fs::create_directory(place.directory / "links");
+  ASSERT_EQ(chmod((place.directory / "links").c_str(), 0777), 0);
+  fs::create_hard_link(place.list(), place.directory / "links" / "3rdparty.dat");
+  const ToolOptions writer = runAs(program, GroupWriter, GroupWriter);
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    killWhen(place.directory, writer, [&] { return marked(place.list()); });
+    caught = marked(place.list()) && nameTaken(place.directory / CopyName);
+    if (!caught) {
+      std::error_code ignored;
+      fs::remove(place.directory / CopyName, ignored);
+      removexattr(place.list().c_str(), MarkAttribute);
+      overwriteInPlace(place.list(), list);
+    }
+  }
+  ASSERT_TRUE(caught) << "the writer's run was never caught with the list marked";
+  struct stat copy {};
+  ASSERT_EQ(stat((place.directory / CopyName).c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_uid, GroupWriter);
+  // The directory's group, which the writer may not give away, may not read
+  // it (the owning group's entry is empty), nor may others.
+  EXPECT_EQ(copy.st_mode & S_IRWXO, 0u);
+  const std::string acl = aclOf(place.directory / CopyName);
+  EXPECT_EQ(acl.find("user:" + std::to_string(Outsider)), std::string::npos) << acl;
+  EXPECT_NE(acl.find("user:" + std::to_string(ListOwner) + ":r"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
+  // The outsider may not read it; the owner may.
+  const auto reads = [&](uid_t user) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
+      _exit(access((place.directory / CopyName).c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(reads(Outsider));
+  EXPECT_TRUE(reads(ListOwner));
+
+  // The list stands for the old one, untouched, or for the copy's new one.
+  const std::string standsFor = readFile(place.list()) == list ? list : without;
+  const std::string toggled = standsFor == list ? without : without + EntryLines;
+  const ToolOptions owner = runAs(program, ListOwner, ListOwner);
+  const ToolRun finished = runTool(place.directory, owner);
+  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+  EXPECT_TRUE(readFile(place.list()) == toggled);
+  EXPECT_FALSE(marked(place.list()));
+  const ToolRun again = runTool(place.directory, writer);
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_TRUE(readFile(place.list()) == (toggled == without ? without + EntryLines : without));
+}
+
 // A copy as a run makes it, but for a new list of somebody's choosing, whose
 // record claims the list's first piece was torn by a power loss: a run that
 // trusted it would write that new list into the list.
@@ -899,24 +994,58 @@ void forgeCopy(const ListPlace& place, const std::string& newList) {
   close(copy);
 }
 
-// Bytes get into the list through a copy only where whoever made the copy
-// could have written them into the list: a user the list's mode lets write
-// it, through its group or as the owner. In a shared sticky directory an
-// outsider's copy, however well made, is refused (code 5), the list
-// untouched; so is one that has the list's group only because the directory
-// hands its group to every new file. The same copy made by a user of the
-// list's group is finished.
-TEST(SharedDirectory, CopyOfAUserWhoMayNotWriteTheListIsNeverFinished) {
+// Marks the list with the copy as it is, as user (with group and, where
+// given, one more) would: whether the system let them.
+bool markAs(const ListPlace& place, uid_t user, gid_t group, std::optional<gid_t> alsoIn) {
+  const int copy = open((place.directory / CopyName).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(copy, 0);
+  replacement::ListMark mark{};
+  mark.copySize = fs::file_size(place.directory / CopyName);
+  EXPECT_EQ(replacement::digestOf(copy, mark.copySize, mark.copyDigest), 0);
+  close(copy);
+  std::snprintf(mark.copyName, sizeof mark.copyName, "%s", CopyName.c_str());
+  char bytes[replacement::MaxMark];
+  const std::size_t size = replacement::encodeMark(mark, bytes);
+  const pid_t child = fork();
+  if (child == 0) {
+    const gid_t more = alsoIn.value_or(group);
+    if (setgroups(alsoIn ? 1 : 0, &more) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(2);
+    _exit(setxattr(place.list().c_str(), MarkAttribute, bytes, size, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Bytes get into the list through a copy only under the list's mark, which
+// only a writer of the list can put there, as the kernel judges with all its
+// rules. In a shared directory an outsider's copy, however well made, is
+// passed by and the list toggled as it is: unmarked; in a directory that
+// hands its group to every new file; and where an ACL lets the outsider read
+// the list while its mask shows the group's write. The kernel refuses the
+// outsider's mark. A group writer's mark on the same copy is taken: a writer
+// may write the list anyway.
+TEST(SharedDirectory, CopyIsFinishedOnlyUnderAMarkAWriterOfTheListPut) {
   struct Case {
     const char* name;
     mode_t directoryMode;
     uid_t copyOwner;
     gid_t copyGroup;
+    bool outsiderReadsByAcl;
+    std::optional<uid_t> markedBy;  // who tries to mark the list
     bool finished;
   } const cases[] = {
-      {"an outsider's copy", 01777, Outsider, Outsider, false},
-      {"an outsider's copy that took the directory's group", 03777, Outsider, SharedGroup, false},
-      {"a group writer's copy", 01777, GroupWriter, SharedGroup, true},
+      {"an outsider's copy", 01777, Outsider, Outsider, false, std::nullopt, false},
+      {"an outsider's copy that took the directory's group", 03777, Outsider, SharedGroup, false,
+       std::nullopt, false},
+      {"an outsider's copy, the outsider marking the list", 01777, Outsider, Outsider, false,
+       Outsider, false},
+      {"an outsider who reads the list by its ACL, marking it", 01777, Outsider, Outsider, true,
+       Outsider, false},
+      {"a group writer's copy, unmarked", 01777, GroupWriter, SharedGroup, false, std::nullopt,
+       false},
+      {"a group writer's copy, marked by the group writer", 01777, GroupWriter, SharedGroup, false,
+       GroupWriter, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -930,20 +1059,23 @@ TEST(SharedDirectory, CopyOfAUserWhoMayNotWriteTheListIsNeverFinished) {
     const std::string list = listOfSize(4000);
     writeFile(place.list(), list);
     ASSERT_EQ(chown(place.list().c_str(), ListOwner, SharedGroup), 0);
-    ASSERT_EQ(chmod(place.list().c_str(), 0664), 0);
+    ASSERT_EQ(chmod(place.list().c_str(), c.outsiderReadsByAcl ? 0660 : 0664), 0);
+    if (c.outsiderReadsByAcl) {
+      ASSERT_EQ(shell("setfacl -m u:" + std::to_string(Outsider) + ":r " + quoted(place.list())),
+                0);
+    }
     const std::string planted = "planted.exe /x\r\n" + list.substr(20);
     forgeCopy(place, planted);
     ASSERT_EQ(chown((place.directory / CopyName).c_str(), c.copyOwner, c.copyGroup), 0);
-    const ToolRun run = runTool(place.directory);
-    if (c.finished) {
-      EXPECT_EQ(run.exitStatus, 0) << run.out;
-      EXPECT_EQ(readFile(place.list()), planted + EntryLines);
-      EXPECT_EQ(place.names(), justTheList());
-    } else {
-      expectFailure(run, 5, CheckSite::OpenForReading);
-      EXPECT_EQ(readFile(place.list()), list);
-      EXPECT_EQ(place.names(), (std::vector<std::string>{CopyName, "3rdparty.dat"}));
+    if (c.markedBy) {
+      const bool writer = *c.markedBy == GroupWriter;
+      EXPECT_EQ(markAs(place, *c.markedBy, writer ? SharedGroup : Outsider, std::nullopt), writer);
     }
+    const ToolRun run = runTool(place.directory);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(readFile(place.list()), (c.finished ? planted : list) + EntryLines);
+    EXPECT_EQ(place.names(), justTheList());
+    EXPECT_FALSE(marked(place.list()));
   }
 }
 

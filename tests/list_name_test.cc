@@ -213,17 +213,31 @@ const std::vector<NotAFile>& notFiles() {
   return kinds;
 }
 
-TEST(NotARegularFile, UnderTheCopysNameIsRefusedWithCode5AndLeftAlone) {
-  for (const NotAFile& kind : notFiles()) {
-    SCOPED_TRACE(kind.what);
-    if (kind.needsRoot && !runningAsRoot()) continue;
-    ScratchDirectory directory;
-    writeFile(directory.list(), List);
-    writeFile(directory.path() / "elsewhere.dat", OtherList);
-    kind.make(directory.path() / ".3rdparty.dat.addon-toggle.copy");
-    const auto before = contentsOf(directory.path());
-    expectFailure(runTool(directory.path()), 5, CheckSite::OpenForReading);
-    EXPECT_EQ(contentsOf(directory.path()), before);
+// Anything but a file under a name the tool uses is nobody's copy: it is
+// passed by, unopened, and every run toggles, by rename and in place (a
+// second name), whether it stands under the copy's name or a dead run's.
+TEST(NotARegularFile, UnderTheToolsNamesIsPassedByAndLeftAlone) {
+  for (const char* name : {".3rdparty.dat.addon-toggle.copy", ".3rdparty.dat.addon-toggle.1.0"}) {
+    for (const bool secondName : {false, true}) {
+      for (const NotAFile& kind : notFiles()) {
+        SCOPED_TRACE(std::string(kind.what) + " under " + name +
+                     (secondName ? ", in place" : ", by rename"));
+        if (kind.needsRoot && !runningAsRoot()) continue;
+        ScratchDirectory directory;
+        writeFile(directory.list(), List);
+        if (secondName) fs::create_hard_link(directory.list(), directory.path() / "backup.dat");
+        writeFile(directory.path() / "elsewhere.dat", OtherList);
+        kind.make(directory.path() / name);
+        auto expected = contentsOf(directory.path());
+        for (const std::string& list : {List + EntryLines, List}) {
+          const ToolRun run = runTool(directory.path());
+          EXPECT_EQ(run.exitStatus, 0) << run.out;
+          expected["3rdparty.dat"] = list;
+          if (secondName) expected["backup.dat"] = list;
+          EXPECT_EQ(contentsOf(directory.path()), expected);
+        }
+      }
+    }
   }
 }
 

@@ -291,7 +291,9 @@ TEST(InPlace, RunsAtOnceTakeTurns) {
   }
 }
 
-TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSynced) {
+// A signal while the list is rewritten waits until the list is synced; by
+// then the list is replaced, and the run ends 0 to say so.
+TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSyncedAndIsOutlasted) {
   ScratchDirectory directory;
   const std::string big = largeList();
   writeFile(directory.list(), big);
@@ -302,7 +304,8 @@ TEST(InPlace, SignalWhileWritingInPlaceWaitsUntilTheListIsSynced) {
   tool.sendSignal(SIGTERM);
   kill(pid, SIGCONT);
   const ToolRun run = tool.wait();
-  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(readFile(directory.list()) == big + EntryLines);
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));
@@ -470,10 +473,13 @@ TEST(InPlace, RewriteFailedAtEveryCallIsFinishedByTheNextRun) {
         // that failed too may leave it.
         if (run.out.find(" at 0000:0090.") == std::string::npos) {
           EXPECT_EQ(now, before) << run.out;
+          // The list's mark goes before the copy: where taking it away
+          // failed, the copy stays with it.
+          const auto failedOnward = calls.begin() + std::min<std::size_t>(k - 1, calls.size());
           const bool removalFailed =
               std::string(plan).ends_with("onward") &&
-              std::find(calls.begin() + std::min<std::size_t>(k - 1, calls.size()), calls.end(),
-                        "unlinkat") != calls.end();
+              (std::find(failedOnward, calls.end(), "unlinkat") != calls.end() ||
+               std::find(failedOnward, calls.end(), "fremovexattr") != calls.end());
           if (!removalFailed) {
             EXPECT_FALSE(copyLeft) << run.out;
           }

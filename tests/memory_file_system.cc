@@ -15,10 +15,11 @@ namespace model = persistence_model;
 
 const char* nameOf(Call call) {
   constexpr const char* Names[] = {
-      "openList", "createExclusive", "openExisting", "close",         "sizeOf",
-      "readSome", "readAt",          "writeAll",     "writeAt",       "truncate",
-      "reserve",  "roomToOverwrite", "sync",         "syncDirectory", "carryListProperties",
-      "rename",   "remove"};
+      "openList",      "createExclusive", "openExisting", "close",         "sizeOf",
+      "readSome",      "readAt",          "writeAll",     "writeAt",       "truncate",
+      "reserve",       "roomToOverwrite", "sync",         "syncDirectory", "carryListProperties",
+      "rename",        "remove",          "reopenList",   "setListMark",   "readListMark",
+      "removeListMark"};
   return Names[static_cast<int>(call)];
 }
 
@@ -36,12 +37,33 @@ std::string octal(unsigned mode) {
   return text;
 }
 
-std::string ownerText(unsigned owner) {
-  return std::to_string(owner) + ":" + std::to_string(owner);
+std::string ownerText(unsigned owner, unsigned group) {
+  return std::to_string(owner) + ":" + std::to_string(group);
+}
+
+// The key of the list's mark among a file's attributes.
+constexpr char MarkKey[] = "mark";
+
+// A copy shows the list's bytes to those the list does: its group and mode,
+// and no group's bits where its maker is not in the list's group; root gives
+// it the list's owner too.
+void shareLikeTheList(MemoryFileSystem& memory, MemoryFileSystem::Object& copy) {
+  if (!memory.lockedObject_) return;
+  const MemoryFileSystem::Object& list = memory.object(*memory.lockedObject_);
+  const auto& groups = memory.knobs.runnerGroups;
+  const bool root = memory.knobs.runner == Root;
+  const bool inGroup = root || std::find(groups.begin(), groups.end(), list.group) != groups.end();
+  if (root) copy.owner = list.owner;
+  if (inGroup) copy.group = list.group;
+  copy.mode = ((list.mode & 0666) | 0600) & (inGroup ? 0777u : 0707u);
 }
 
 model::FileState stateOf(const MemoryFileSystem::Object& object) {
-  return {object.bytes, {{"mode", octal(object.mode)}, {"owner", ownerText(object.owner)}}};
+  model::FileState state{
+      object.bytes,
+      {{"mode", octal(object.mode)}, {"owner", ownerText(object.owner, object.group)}}};
+  if (object.mark) state.attributes[MarkKey] = *object.mark;
+  return state;
 }
 
 }  // namespace
@@ -119,17 +141,25 @@ MemoryFileSystem::Object& MemoryFileSystem::newObject(std::uint64_t id) {
   slot.directory = false;
   slot.bytes.clear();
   slot.owner = Runner;
+  slot.group = Runner;
   slot.mode = 0644;
+  slot.mark.reset();
   slot.reserved = 0;
   return slot;
 }
 
 void MemoryFileSystem::addFile(std::string_view name, std::string_view bytes, unsigned owner,
                                unsigned mode) {
+  addFile(std::string(name), FileInfo{std::string(bytes), owner, mode, owner, std::nullopt});
+}
+
+void MemoryFileSystem::addFile(const std::string& name, const FileInfo& info) {
   Object& file = newObject(nextObject_);
-  file.bytes.assign(bytes);
-  file.owner = owner;
-  file.mode = mode;
+  file.bytes.assign(info.bytes);
+  file.owner = info.owner;
+  file.group = info.group;
+  file.mode = info.mode;
+  file.mark = info.mark;
   names_.set(name, nextObject_++);
 }
 
@@ -166,7 +196,7 @@ const std::string& MemoryFileSystem::bytesOf(std::string_view name) const {
 
 FileInfo MemoryFileSystem::infoOf(const std::string& name) const {
   const Object& found = object(identityOf(name));
-  return {found.bytes, found.owner, found.mode};
+  return {found.bytes, found.owner, found.mode, found.group, found.mark};
 }
 
 bool MemoryFileSystem::sameFile(const std::string& a, const std::string& b) const {
@@ -191,10 +221,25 @@ std::uint64_t MemoryFileSystem::used() const {
   return total;
 }
 
+namespace {
+
+// The mode bits that apply to the runner: the owner's, the group's or the
+// others'.
+unsigned bitsFor(const Knobs& knobs, const MemoryFileSystem::Object& object) {
+  if (object.owner == knobs.runner) return object.mode >> 6 & 7;
+  for (unsigned group : knobs.runnerGroups)
+    if (group == object.group) return object.mode >> 3 & 7;
+  return object.mode & 7;
+}
+
+}  // namespace
+
 bool MemoryFileSystem::mayWrite(const Object& object) const {
-  if (knobs.runner == Root) return true;
-  if (object.owner == knobs.runner) return (object.mode & 0200) != 0;
-  return (object.mode & 0002) != 0;
+  return knobs.runner == Root || (bitsFor(knobs, object) & 2) != 0;
+}
+
+bool MemoryFileSystem::mayRead(const Object& object) const {
+  return knobs.runner == Root || (bitsFor(knobs, object) & 4) != 0;
 }
 
 void MemoryFileSystem::record(Change change) {
@@ -244,7 +289,11 @@ void MemoryFileSystem::loadState(const model::CrashState& state) {
       const model::FileState& file = *state.files.at(id);
       loaded.bytes = file.bytes;
       loaded.mode = static_cast<unsigned>(std::stoul(file.attributes.at("mode"), nullptr, 8));
-      loaded.owner = static_cast<unsigned>(std::stoul(file.attributes.at("owner")));
+      const std::string& owner = file.attributes.at("owner");
+      loaded.owner = static_cast<unsigned>(std::stoul(owner));
+      loaded.group = static_cast<unsigned>(std::stoul(owner.substr(owner.find(':') + 1)));
+      if (const auto mark = file.attributes.find(MarkKey); mark != file.attributes.end())
+        loaded.mark = mark->second;
     }
   }
   // Files that lost their names took their identities with them.
@@ -399,6 +448,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
   facts.writeRefusal = memory.mayWrite(object) ? 0 : textio::ErrorCode::AccessDenied;
   facts.renameWouldLose = memory.linksTo(*found) > 1;
   facts.closeBeforeReplacing = memory.knobs.system == memory_fs::System::Windows;
+  facts.unmarkedCopiesVouchedByOwner = memory.knobs.system == memory_fs::System::Windows;
   return 0;
 }
 
@@ -409,14 +459,17 @@ void releaseList(File list) {
   Primitives::fs().lockedObject_.reset();
 }
 
-int createExclusive(const char* name, Purpose, File& file) {
+int createExclusive(const char* name, Purpose purpose, File& file) {
   if (Primitives::fails(Call::CreateExclusive)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
   if (memory.exists(name)) return textio::ErrorCode::FileExists;
   const std::uint64_t id = memory.nextObject_++;
   MemoryFileSystem::Object& object = memory.newObject(id);
   object.owner = memory.knobs.runner;
+  object.group =
+      memory.knobs.runnerGroups.empty() ? memory.knobs.runner : memory.knobs.runnerGroups.front();
   object.mode = 0600;
+  if (purpose == Purpose::Copy) memory_fs::shareLikeTheList(memory, object);
   memory.names_.set(name, id);
   if (memory.recording_) {
     Primitives::recordNameChange(
@@ -424,6 +477,24 @@ int createExclusive(const char* name, Purpose, File& file) {
         memory_fs::stateOf(object));
   }
   file = Primitives::open(id, true);
+  return 0;
+}
+
+int shareAsCopy(File file) {
+  MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  MemoryFileSystem& memory = Primitives::fs();
+  MemoryFileSystem::Object& object = memory.object(open->object);
+  memory_fs::shareLikeTheList(memory, object);
+  if (memory.recording_) {
+    for (const auto& [key, value] : memory_fs::stateOf(object).attributes) {
+      persistence_model::FileChange change;
+      change.kind = Kind::SetAttribute;
+      change.key = key;
+      change.value = value;
+      Primitives::recordFileChange(open->object, change);
+    }
+  }
   return 0;
 }
 
@@ -435,6 +506,7 @@ int openExisting(const char* name, Access access, File& file) {
   const MemoryFileSystem::Object& object = memory.object(*found);
   if (object.directory) return textio::ErrorCode::AccessDenied;
   if (access == Access::Write && !memory.mayWrite(object)) return textio::ErrorCode::AccessDenied;
+  if (!memory.mayRead(object) && access == Access::Read) return textio::ErrorCode::AccessDenied;
   file = Primitives::open(*found, access == Access::Write);
   return 0;
 }
@@ -445,6 +517,69 @@ bool mayRemove(File file) {
   if (open == nullptr) return false;
   return !memory.knobs.stickyDirectory || memory.knobs.runner == memory_fs::Root ||
          memory.object(open->object).owner == memory.knobs.runner;
+}
+
+int reopenList(Access access, File& file) {
+  if (Primitives::fails(Call::ReopenList)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  if (!memory.knobs.swapListWith.empty() && memory.exists(memory.knobs.swapListWith)) {
+    const std::uint64_t list = *memory.names_.find(memory.listName_);
+    const std::uint64_t other = *memory.names_.find(memory.knobs.swapListWith);
+    memory.names_.set(memory.listName_, other);
+    memory.names_.set(memory.knobs.swapListWith, list);
+    memory.knobs.swapListWith.clear();
+  }
+  const std::uint64_t* found = memory.names_.find(memory.listName_);
+  if (found == nullptr) return textio::ErrorCode::FileNotFound;
+  if (*found != memory.lockedObject_) return textio::ErrorCode::SharingViolation;
+  return openExisting(memory.listName_.c_str(), access, file);
+}
+
+int setListMark(File list, const char* bytes, std::size_t size) {
+  if (Primitives::fails(Call::SetListMark)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* open = Primitives::handle(list);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  if (memory.knobs.marksUnsupported || memory.knobs.system == memory_fs::System::Windows)
+    return textio::ErrorCode::UnsupportedOperation;
+  MemoryFileSystem::Object& object = memory.object(open->object);
+  if (!memory.mayWrite(object)) return textio::ErrorCode::AccessDenied;
+  object.mark = std::string(bytes, size);
+  persistence_model::FileChange change;
+  change.kind = Kind::SetAttribute;
+  change.key = memory_fs::MarkKey;
+  change.value = *object.mark;
+  Primitives::recordFileChange(open->object, change);
+  return 0;
+}
+
+int readListMark(File list, char* bytes, std::size_t capacity, std::size_t& size) {
+  size = 0;
+  if (Primitives::fails(Call::ReadListMark)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* open = Primitives::handle(list);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  const MemoryFileSystem::Object& object = memory.object(open->object);
+  if (!object.mark) return textio::ErrorCode::FileNotFound;
+  if (object.mark->size() > capacity) return textio::ErrorCode::InvalidData;
+  size = object.mark->copy(bytes, capacity);
+  return 0;
+}
+
+int removeListMark(File list) {
+  if (Primitives::fails(Call::RemoveListMark)) return memory_fs::current->knobs.failCode;
+  MemoryFileSystem& memory = Primitives::fs();
+  const MemoryFileSystem::Handle* open = Primitives::handle(list);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  MemoryFileSystem::Object& object = memory.object(open->object);
+  if (!object.mark) return 0;
+  if (!memory.mayWrite(object)) return textio::ErrorCode::AccessDenied;
+  object.mark.reset();
+  persistence_model::FileChange change;
+  change.kind = Kind::RemoveAttribute;
+  change.key = memory_fs::MarkKey;
+  Primitives::recordFileChange(open->object, change);
+  return 0;
 }
 
 bool madeByAWriterOfTheList(File file) {
@@ -689,9 +824,15 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return Primitives::fs().knobs.processNumber; }
 
+// Numbers of many digits no test could have laid names under, the same in
+// every run of a test.
+unsigned long unforeseeableNumber() { return 1'000'003UL * ++Primitives::fs().unforeseen_; }
+
 void holdInterruptions() { ++Primitives::fs().holdDepth_; }
 
 void releaseInterruptions() { --Primitives::fs().holdDepth_; }
+
+void outlastInterruptions() {}
 
 void setPendingRemoval(const char* name) {
   Primitives::fs().pendingRemoval_ = name == nullptr ? "" : name;

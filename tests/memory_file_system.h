@@ -61,6 +61,10 @@ enum class Call {
   CarryListProperties,
   Rename,
   Remove,
+  ReopenList,
+  SetListMark,
+  ReadListMark,
+  RemoveListMark,
 };
 const char* nameOf(Call call);
 
@@ -100,12 +104,24 @@ struct Knobs {
   bool directoryUnlisted = false;
   // Another run holds the list's lock for longer than a run waits.
   bool listLockedElsewhere = false;
+  // The list can hold no mark (no user attributes). Under Windows rules it
+  // never can (wine keeps no streams), and unmarked copies are vouched for
+  // by their owner instead.
+  bool marksUnsupported = false;
+  // Once the list is locked, somebody who may rename in the directory swaps
+  // its name with that of this file (empty for none), before the run opens
+  // the list by its name again.
+  std::string swapListWith;
+  // The groups the runner is in; a file's group bits are for these.
+  std::vector<unsigned> runnerGroups = {Runner};
 };
 
 struct FileInfo {
   std::string bytes;
   unsigned owner = Runner;
   unsigned mode = 0644;
+  unsigned group = Runner;
+  std::optional<std::string> mark = std::nullopt;  // the list's mark, as the tool puts it there
 };
 
 // One change to files or names, or one sync, in the order the run made them.
@@ -156,9 +172,7 @@ class MemoryFileSystem {
 
   // Setting up the directory before a run.
   void addFile(std::string_view name, std::string_view bytes, unsigned owner, unsigned mode);
-  void addFile(const std::string& name, const FileInfo& file) {
-    addFile(name, file.bytes, file.owner, file.mode);
-  }
+  void addFile(const std::string& name, const FileInfo& file);
   void addName(const std::string& name, const std::string& existing);  // a hard link
   void addDirectory(const std::string& name);
   // Makes the next file's identity another than it would have been.
@@ -199,7 +213,9 @@ class MemoryFileSystem {
     bool directory = false;
     std::string bytes;
     unsigned owner = Runner;
+    unsigned group = Runner;
     unsigned mode = 0644;
+    std::optional<std::string> mark;
     std::uint64_t reserved = 0;  // room taken up to this length
   };
   struct Handle {
@@ -220,6 +236,7 @@ class MemoryFileSystem {
   std::string pendingRemoval_;
   int holdDepth_ = 0;
   std::size_t writes_ = 0;
+  unsigned long unforeseen_ = 0;
   std::vector<Call> calls_;
   std::string output_;
   bool recording_ = false;
@@ -235,8 +252,10 @@ class MemoryFileSystem {
   std::size_t linksTo(std::uint64_t object) const;
   std::uint64_t used() const;
   void record(Change change);
-  // Whether the runner may write or remove the object.
+  // Whether the runner may write, or read, the object, by its owner, group
+  // and mode.
   bool mayWrite(const Object& object) const;
+  bool mayRead(const Object& object) const;
 };
 
 // Applies one recorded change to the model.

@@ -46,13 +46,29 @@ std::optional<Record> recordOf(const std::string& copy) {
   return record;
 }
 
-// Whether list is the one the copy was made from, sector by sector.
-// A copy marked as written into its list, about to be removed.
-bool isFinishedCopy(const std::string& copy) {
-  return copy.size() >= replacement::TrailerSize &&
-         copy.compare(copy.size() - replacement::TrailerSize, 16, "addon-toggle cpF") == 0;
+bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
+
+// The name of the copy that stands for the list: the one the list's mark
+// names, where its digest still matches; with no mark, the copy's name
+// (where no mark can be held, Windows's rules). Nothing for a mark whose
+// copy is lost, or no copy.
+std::optional<std::string> standingCopy(const MemoryFileSystem& fs) {
+  const memory_fs::FileInfo info = fs.infoOf(ListName);
+  if (!info.mark) {
+    if (fs.isFile(CopyName)) return CopyName;
+    return std::nullopt;
+  }
+  replacement::ListMark mark{};
+  if (!replacement::decodeMark(info.mark->data(), info.mark->size(), mark)) return std::nullopt;
+  if (!fs.isFile(mark.copyName)) return std::nullopt;
+  const std::string& copy = fs.bytesOf(mark.copyName);
+  replacement::Sha256 sum;
+  sum.add(copy.data(), copy.size());
+  if (copy.size() != mark.copySize || !(sum.finish() == mark.copyDigest)) return std::nullopt;
+  return std::string(mark.copyName);
 }
 
+// Whether list is the one the copy was made from, sector by sector.
 bool isOldListOf(const Record& record, const std::string& list) {
   if (list.size() != record.oldSize || record.sectorSize == 0) return false;
   for (std::size_t i = 0; i < record.oldSums.size(); ++i) {
@@ -62,8 +78,6 @@ bool isOldListOf(const Record& record, const std::string& list) {
   }
   return true;
 }
-
-bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
 
 std::optional<textio::Location> locationOf(const memory_fs::RunResult& run) {
   for (const textio::Location site : addon_list::CheckSite::All)
@@ -162,8 +176,9 @@ std::optional<std::string> contentOfCopy(const std::string& copy) {
 std::optional<std::string> heldBy(const MemoryFileSystem& fs) {
   if (!fs.isFile(ListName)) return std::nullopt;
   const std::string list = fs.bytesOf(ListName);
-  if (!fs.isFile(CopyName)) return list;
-  const auto record = recordOf(fs.bytesOf(CopyName));
+  const auto copy = standingCopy(fs);
+  if (!copy) return list;
+  const auto record = recordOf(fs.bytesOf(*copy));
   if (!record || isOldListOf(*record, list)) return list;
   return record->content;
 }
@@ -195,6 +210,7 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
       failures.push_back("exit 0, but the list is not the toggled list: " + describe(list));
     for (const auto& name : after.names())
       if (isToolName(name)) failures.push_back("exit 0, but " + name + " is left beside the list");
+    if (after.infoOf(ListName).mark) failures.push_back("exit 0, but the list is still marked");
     return failures;
   }
   const auto location = locationOf(run);
@@ -209,8 +225,8 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
     // Being written: the complete copy stands beside the list, whatever the
     // list holds, for the next run to finish or, where the list is still
     // as it was, to drop.
-    const bool beingWritten =
-        after.isFile(CopyName) && contentOfCopy(after.bytesOf(CopyName)) == expected;
+    const auto copy = standingCopy(after);
+    const bool beingWritten = copy && contentOfCopy(after.bytesOf(*copy)) == expected;
     if (list != expected && !beingWritten && !(leftoversExcused && held == before.held))
       failures.push_back(where + ", but the new list is neither in place nor being written");
     return failures;
@@ -221,6 +237,8 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
     if (leftoversExcused) continue;
     failures.push_back(where + ", but " + name + " is left beside the list");
   }
+  if (after.infoOf(ListName).mark && !before.listInfo.mark && !leftoversExcused)
+    failures.push_back(where + ", but the list is left marked");
   const bool untouched = list == before.list;
   if (run.exitStatus == textio::ErrorCode::InvalidData && !untouched)
     failures.push_back(where + ": the list was changed");
@@ -237,8 +255,9 @@ Failures checkPowerLossState(const Before& before, const MemoryFileSystem& state
   if (!state.isFile(ListName)) return {"no list under its name"};
   checkListKept(before, state, failures);
   checkNoStrayNames(before, state, failures);
-  if (state.isFile(CopyName) && !recordOf(state.bytesOf(CopyName)) &&
-      !isFinishedCopy(state.bytesOf(CopyName)))
+  if (state.infoOf(ListName).mark && !standingCopy(state))
+    failures.push_back("the list's mark names no whole copy");
+  else if (const auto copy = standingCopy(state); copy && !recordOf(state.bytesOf(*copy)))
     failures.push_back("the copy beside the list is not whole");
   const std::string held = heldBy(state).value_or("");
   const std::string after = reference::toggled(before.held);

@@ -13,6 +13,7 @@
 #include "memory_file_system.h"
 #include "protocol_properties.h"
 #include "reference_toggle.h"
+#include "replacement/copy_record.h"
 #include "textio/error_codes.h"
 #include "textio/failure_report.h"
 
@@ -416,25 +417,26 @@ TEST(PowerLossModel, CatchesARunWithoutItsSyncs) {
 // --- Copies beside the list --------------------------------------------------------------
 
 // The directory as a run on fs leaves it when it dies (the power fails) just
-// after its copy for writing in place took the copy's name: the list as it
-// was, the copy complete.
-MemoryFileSystem diedAfterTheCopyWasNamed(MemoryFileSystem fs) {
+// after it marked the list with its copy for writing in place: the list as
+// it was, the copy complete, the mark on the disk.
+MemoryFileSystem diedOnceTheListWasMarked(MemoryFileSystem fs) {
   fs.startRecording();
   const RunResult result = runToggle(fs);
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   const std::vector<Change>& changes = fs.changes();
+  const std::string list = MemoryFileSystem::idOf(fs.identityOf(ListName));
   std::size_t point = 0;
-  bool named = false;
+  bool marked = false;
   for (std::size_t i = 0; i < changes.size() && point == 0; ++i) {
-    if (changes[i].kind == Change::Kind::Name &&
-        changes[i].name.kind == persistence_model::NameChange::Kind::Rename &&
-        changes[i].name.toName == CopyName) {
-      named = true;
-    } else if (named && changes[i].kind == Change::Kind::SyncDirectory) {
+    if (changes[i].kind == Change::Kind::File && changes[i].object == list &&
+        changes[i].file.kind == persistence_model::FileChange::Kind::SetAttribute &&
+        changes[i].file.key == "mark") {
+      marked = true;
+    } else if (marked && changes[i].kind == Change::Kind::SyncFile && changes[i].object == list) {
       point = i + 1;
     }
   }
-  EXPECT_NE(point, 0u) << "no copy was named";
+  EXPECT_NE(point, 0u) << "the list was never marked";
   PowerLossPoints points(fs);
   // The first state is the one where nothing more than is synced has reached the disk.
   return MemoryFileSystem::fromState(points.statesAt(point).front());
@@ -446,14 +448,17 @@ struct DeadRun {
   std::string before = "A\r\n" + EntryLines + numberedLines(400);
   std::string after = reference::toggled(before);
   std::string copy;
+  std::string mark;
 };
 
 DeadRun deadRun() {
   DeadRun dead;
-  const MemoryFileSystem left = diedAfterTheCopyWasNamed(directoryFor(ways[1], dead.before));
+  const MemoryFileSystem left = diedOnceTheListWasMarked(directoryFor(ways[1], dead.before));
   EXPECT_EQ(left.bytesOf(ListName), dead.before);
   dead.copy = left.bytesOf(CopyName);
   EXPECT_EQ(contentOfCopy(dead.copy), dead.after);
+  dead.mark = left.infoOf(ListName).mark.value_or("");
+  EXPECT_FALSE(dead.mark.empty());
   return dead;
 }
 
@@ -463,31 +468,52 @@ struct CopyCase {
   const char* name;
   ListLeft list;
   std::function<std::string(const std::string&)> copy;  // from the real copy
+  // The list's mark, from the real one; nothing for none.
+  std::function<std::optional<std::string>(const std::string&)> mark;
   unsigned copyOwner;
-  unsigned listMode;
-  int status;     // 0, or the code at 0010 with the list untouched
+  int status;     // 0, or the code at 0010 with the list and the copy untouched
   bool finished;  // exit 0 having toggled the copy's new list, else the list's
 };
 
 std::string asIs(const std::string& copy) { return copy; }
+std::optional<std::string> asLeft(const std::string& mark) { return mark; }
+std::optional<std::string> none(const std::string&) { return std::nullopt; }
+
+// Another new list than the dead run's, with a record as whole as a run
+// makes: what anyone who may read the list can forge, with no mark.
+std::string forgedCopy(const std::string& copy) {
+  std::string forged = copy;
+  forged.replace(0, 3, "X\r\n");
+  // The record's sum of the new list, at its place in the trailer.
+  const std::size_t trailer = forged.size() - replacement::TrailerSize;
+  const std::size_t newSize = contentOfCopy(copy)->size();
+  const std::uint32_t sum = replacement::crc32(0, forged.data(), newSize);
+  for (int i = 0; i < 4; ++i) forged[trailer + 48 + i] = static_cast<char>(sum >> (8 * i));
+  std::uint32_t table = replacement::crc32(0, forged.data() + newSize, trailer - newSize);
+  table = replacement::crc32(table, forged.data() + trailer, replacement::TrailerSize - 4);
+  for (int i = 0; i < 4; ++i) forged[forged.size() - 4 + i] = static_cast<char>(table >> (8 * i));
+  return forged;
+}
 
 const CopyCase copyCases[] = {
-    {"BesideTheUntouchedListIsDropped", ListLeft::Old, asIs, Runner, 0640, 0, false},
-    {"BesideATornListIsFinished", ListLeft::Torn, asIs, Runner, 0640, 0, true},
-    {"BesideTheListItHoldsIsDropped", ListLeft::New, asIs, Runner, 0640, 0, true},
-    {"ByRootIsFinished", ListLeft::Torn, asIs, Root, 0640, 0, true},
-    {"ByAnotherWhoMayWriteTheListIsFinished", ListLeft::Torn, asIs, OtherUser, 0666, 0, true},
-    {"ByAnotherWhoMayNotWriteTheListIsRefused", ListLeft::Torn, asIs, OtherUser, 0640,
-     ErrorCode::AccessDenied, false},
-    {"EmptyIsRefused", ListLeft::Old, [](const std::string&) { return std::string(); }, Root, 0640,
+    {"BesideTheUntouchedListIsDropped", ListLeft::Old, asIs, asLeft, Runner, 0, false},
+    {"BesideATornListIsFinished", ListLeft::Torn, asIs, asLeft, Runner, 0, true},
+    {"BesideTheListItHoldsIsDropped", ListLeft::New, asIs, asLeft, Runner, 0, true},
+    // The mark vouches for the copy, whoever made the file.
+    {"ByRootIsFinished", ListLeft::Torn, asIs, asLeft, Root, 0, true},
+    {"ByAnotherUserIsFinished", ListLeft::Torn, asIs, asLeft, OtherUser, 0, true},
+    // No mark: nobody who may write the list made it for this list.
+    {"UnmarkedIsPassedBy", ListLeft::Torn, asIs, none, Runner, 0, false},
+    {"ForgedAndUnmarkedIsPassedBy", ListLeft::Torn, forgedCopy, none, OtherUser, 0, false},
+    {"ForgedUnderTheMarkedNameIsRefused", ListLeft::Torn, forgedCopy, asLeft, OtherUser,
      ErrorCode::InvalidData, false},
-    {"EmptyBesideATornListIsRefused", ListLeft::Torn,
-     [](const std::string&) { return std::string(); }, Root, 0640, ErrorCode::InvalidData, false},
+    {"EmptyIsRefused", ListLeft::Old, [](const std::string&) { return std::string(); }, asLeft,
+     Root, ErrorCode::InvalidData, false},
     {"CutByOneByteIsRefused", ListLeft::Torn,
-     [](const std::string& copy) { return copy.substr(0, copy.size() - 1); }, Runner, 0640,
+     [](const std::string& copy) { return copy.substr(0, copy.size() - 1); }, asLeft, Runner,
      ErrorCode::InvalidData, false},
     {"CutInHalfIsRefused", ListLeft::Torn,
-     [](const std::string& copy) { return copy.substr(0, copy.size() / 2); }, Runner, 0640,
+     [](const std::string& copy) { return copy.substr(0, copy.size() / 2); }, asLeft, Runner,
      ErrorCode::InvalidData, false},
     {"WithAByteOfItsListChangedIsRefused", ListLeft::Torn,
      [](const std::string& copy) {
@@ -495,12 +521,17 @@ const CopyCase copyCases[] = {
        changed[200] ^= 1;
        return changed;
      },
-     Runner, 0640, ErrorCode::InvalidData, false},
-    // Made for another file: it can never be written into this one.
-    {"OfAnotherListIsDropped", ListLeft::OfAnotherIdentity, asIs, Runner, 0640, 0, false},
-    {"BesideAListChangedSinceIsRefused", ListLeft::Changed, asIs, Runner, 0640,
+     asLeft, Runner, ErrorCode::InvalidData, false},
+    {"UnderAMarkThatIsNotOursIsRefused", ListLeft::Torn, asIs,
+     [](const std::string&) -> std::optional<std::string> { return "not a mark"; }, Runner,
      ErrorCode::InvalidData, false},
-    {"BesideAListRestoredFromAnOlderStateIsRefused", ListLeft::OlderState, asIs, Runner, 0640,
+    // The mark is on this very file: where its number has changed, the copy
+    // is still its own.
+    {"OfAListRenumberedIsStillDropped", ListLeft::OfAnotherIdentity, asIs, asLeft, Runner, 0,
+     false},
+    {"BesideAListChangedSinceIsRefused", ListLeft::Changed, asIs, asLeft, Runner,
+     ErrorCode::InvalidData, false},
+    {"BesideAListRestoredFromAnOlderStateIsRefused", ListLeft::OlderState, asIs, asLeft, Runner,
      ErrorCode::InvalidData, false},
 };
 
@@ -531,19 +562,22 @@ TEST_P(CopyLeftBeside, IsFinishedOnlyIntoItsOwnListAsItWas) {
   }
   MemoryFileSystem fs;
   if (c.list == ListLeft::OfAnotherIdentity) fs.skipIdentity();
-  fs.addFile(ListName, {list, Runner, c.listMode});
+  fs.addFile(ListName, {list, Runner, 0640, Runner, c.mark(dead.mark)});
   fs.addName(SecondName, ListName);
-  fs.addFile(CopyName, {c.copy(dead.copy), c.copyOwner, 0600});
+  const std::string copy = c.copy(dead.copy);
+  fs.addFile(CopyName, {copy, c.copyOwner, 0644});
   const RunResult result = runToggle(fs);
   if (c.status != 0) {
     EXPECT_EQ(result.output,
               textio::failureReport(c.status, addon_list::CheckSite::OpenForReading).text());
     EXPECT_EQ(fs.bytesOf(ListName), list);
+    EXPECT_EQ(fs.bytesOf(CopyName), copy);
     return;
   }
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(c.finished ? dead.after : list));
   EXPECT_EQ(fs.names(), (std::vector<std::string>{SecondName, ListName}));
+  EXPECT_FALSE(fs.infoOf(ListName).mark);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, CopyLeftBeside, ::testing::ValuesIn(copyCases),
@@ -559,7 +593,7 @@ TEST(CopyLeftBeside, ADirectoryThatCannotBeListedIsAskedForItByName) {
   const std::string torn = dead.after.substr(0, 128) + dead.before.substr(128);
   MemoryFileSystem fs;
   fs.knobs.directoryUnlisted = true;
-  fs.addFile(ListName, {torn, Runner, 0640});
+  fs.addFile(ListName, {torn, Runner, 0640, Runner, dead.mark});
   fs.addName(SecondName, ListName);
   fs.addFile(CopyName, {dead.copy, Runner, 0600});
   const RunResult result = runToggle(fs);
@@ -582,7 +616,7 @@ TEST(SharedDirectory, AnotherUsersDeadRunDoesNotLockTheOwnerOut) {
     fs.knobs.runner = OtherUser;
     // The other user's run: in place (it may not give the new list the
     // owner's owner), dying once its copy has its name.
-    fs = diedAfterTheCopyWasNamed(fs);
+    fs = diedOnceTheListWasMarked(fs);
     ASSERT_TRUE(fs.exists(CopyName));
     fs.knobs = Knobs{};
     fs.knobs.stickyDirectory = true;
@@ -596,6 +630,178 @@ TEST(SharedDirectory, AnotherUsersDeadRunDoesNotLockTheOwnerOut) {
       EXPECT_EQ(fs.bytesOf(ListName), expected);
     }
   }
+}
+
+// --- What the list's mark holds ----------------------------------------------------
+
+std::string hexOf(const replacement::Digest& digest) {
+  constexpr char Digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : digest.bytes) {
+    text += Digits[c >> 4];
+    text += Digits[c & 15];
+  }
+  return text;
+}
+
+// The digest a mark holds is SHA-256, by the examples of its definition,
+// fed at once and in pieces that cross its 64-byte blocks.
+TEST(ListMark, DigestIsSha256) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } examples[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& example : examples) {
+    replacement::Sha256 whole;
+    whole.add(example.message.data(), example.message.size());
+    EXPECT_EQ(hexOf(whole.finish()), example.digest) << example.message.size() << " bytes";
+    replacement::Sha256 pieces;
+    for (std::size_t at = 0; at < example.message.size(); at += 37)
+      pieces.add(example.message.data() + at,
+                 std::min<std::size_t>(37, example.message.size() - at));
+    EXPECT_EQ(hexOf(pieces.finish()), example.digest)
+        << example.message.size() << " bytes in pieces";
+  }
+}
+
+// A mark gives back what went in, and nothing that is not one of this
+// tool's, or names more than one name of the directory, passes for one.
+TEST(ListMark, DecodesOnlyWhatEncodingMade) {
+  replacement::ListMark mark{};
+  mark.copySize = 0x0102030405060708;
+  for (int i = 0; i < 32; ++i) mark.copyDigest.bytes[i] = static_cast<unsigned char>(i * 7);
+  std::snprintf(mark.copyName, sizeof mark.copyName, "%s", CopyName.c_str());
+  char bytes[replacement::MaxMark];
+  const std::size_t size = replacement::encodeMark(mark, bytes);
+  ASSERT_GT(size, 0u);
+  replacement::ListMark back{};
+  ASSERT_TRUE(replacement::decodeMark(bytes, size, back));
+  EXPECT_EQ(back.copySize, mark.copySize);
+  EXPECT_TRUE(back.copyDigest == mark.copyDigest);
+  EXPECT_EQ(std::string(back.copyName), CopyName);
+  EXPECT_FALSE(replacement::decodeMark(bytes, 56, back)) << "no name";
+  std::string other(bytes, size);
+  other[3] ^= 1;
+  EXPECT_FALSE(replacement::decodeMark(other.data(), other.size(), back)) << "another magic";
+  for (const char separator : {'/', '\\', '\0'}) {
+    std::string path(bytes, size);
+    path[size - 2] = separator;
+    EXPECT_FALSE(replacement::decodeMark(path.data(), path.size(), back)) << separator;
+  }
+}
+
+// --- Neighbours in the directory ----------------------------------------------------------
+
+// Somebody who may rename in the directory swaps the list's name with that
+// of another file while a run holds the list: the run writes no other file,
+// and the other file keeps its bytes; the list is untouched or toggled.
+TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother) {
+  for (const Way& way : ways) {
+    if (!way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.addFile("decoy.dat", {"decoy\r\n", Runner, 0640});
+    const std::uint64_t list = fs.identityOf(ListName);
+    fs.knobs.swapListWith = "decoy.dat";
+    const RunResult result = runToggle(fs);
+    // The list is now under the decoy's name, the decoy under the list's.
+    EXPECT_EQ(fs.identityOf("decoy.dat"), list);
+    EXPECT_EQ(fs.bytesOf(ListName), "decoy\r\n");
+    EXPECT_EQ(fs.bytesOf("decoy.dat"), "A\r\nB\r\n");
+    EXPECT_EQ(
+        result.output,
+        textio::failureReport(ErrorCode::SharingViolation, addon_list::CheckSite::Close).text());
+    for (const auto& name : fs.names()) EXPECT_NE(name.rfind(ToolPrefix, 0), 0u) << name;
+    EXPECT_FALSE(fs.infoOf("decoy.dat").mark);
+  }
+}
+
+// A neighbour who guesses a run's process number takes every name of the
+// tool's that number gives, and the copy's, in a sticky directory where the
+// run may not remove them: the run still toggles, by rename and in place,
+// under a name nobody could take beforehand, and leaves the neighbour's
+// files as they are. (Under Windows rules, with no mark, a copy is known by
+// the copy's name alone: there the run writing in place fails, code 80.)
+TEST(SharedDirectory, ANeighbourWhoTakesTheNamesOfARunsNumberDoesNotStopIt) {
+  for (const Way& way : ways) {
+    if (way.system == System::Windows && way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.knobs.stickyDirectory = true;
+    std::vector<std::string> taken;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      taken.push_back(ToolPrefix + std::to_string(fs.knobs.processNumber) + "." +
+                      std::to_string(attempt));
+      fs.addFile(taken.back(), {"not yours\r\n", OtherUser, 0644});
+    }
+    fs.addFile(CopyName, {"not yours\r\n", OtherUser, 0644});
+    taken.push_back(CopyName);
+    const RunResult result = runToggle(fs);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(fs.bytesOf(ListName), reference::toggled("A\r\nB\r\n"));
+    for (const auto& name : taken) EXPECT_EQ(fs.bytesOf(name), "not yours\r\n") << name;
+    EXPECT_EQ(fs.nameCount(), taken.size() + (way.secondName ? 2 : 1));
+  }
+}
+
+// A list that can hold no mark (a file system without user attributes) is
+// not written in place, where a copy beside it could prove nothing: refused
+// at 0080 with code 1, the list untouched, nothing left. Under Windows
+// rules, whose files hold no stream under wine, the copy's owner vouches.
+TEST(SharedDirectory, AListThatCanHoldNoMarkIsNotWrittenInPlace) {
+  for (const Way& way : ways) {
+    if (!way.inPlace) continue;
+    SCOPED_TRACE(way.name);
+    MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+    fs.knobs.marksUnsupported = true;
+    const RunResult result = runToggle(fs);
+    if (way.system == System::Windows) {
+      EXPECT_EQ(result.exitStatus, 0) << result.output;
+      EXPECT_EQ(fs.bytesOf(ListName), reference::toggled("A\r\nB\r\n"));
+    } else {
+      EXPECT_EQ(result.output,
+                textio::failureReport(ErrorCode::UnsupportedOperation, addon_list::CheckSite::Close)
+                    .text());
+      EXPECT_EQ(fs.bytesOf(ListName), "A\r\nB\r\n");
+    }
+    for (const auto& name : fs.names()) EXPECT_NE(name.rfind(ToolPrefix, 0), 0u) << name;
+  }
+}
+
+// A writer who reaches the list through a group the owner is not in dies
+// writing it in place: its copy shows the list to the list's group and to
+// no one the list excludes, and the owner, who may read it through the
+// list's other bits, finishes the list and toggles on.
+TEST(SharedDirectory, AGroupWritersDeadRunIsFinishedByTheOwnerAndExposesNothing) {
+  constexpr unsigned SharedGroup = 2000;
+  MemoryFileSystem fs;
+  fs.addFile(ListName, {"A\r\n" + EntryLines + numberedLines(4000), Runner, 0664, SharedGroup});
+  fs.addName(SecondName, ListName);
+  fs.knobs.stickyDirectory = true;
+  fs.knobs.runner = OtherUser;
+  fs.knobs.runnerGroups = {OtherUser, SharedGroup};
+  fs = diedOnceTheListWasMarked(fs);
+  ASSERT_TRUE(fs.exists(CopyName));
+  const FileInfo copy = fs.infoOf(CopyName);
+  EXPECT_EQ(copy.owner, OtherUser);
+  EXPECT_EQ(copy.group, SharedGroup);
+  EXPECT_EQ(copy.mode, 0664u);
+  fs.knobs = Knobs{};
+  fs.knobs.stickyDirectory = true;
+  fs.knobs.runnerGroups = {Runner};
+  const std::string before = fs.bytesOf(ListName);
+  for (int run = 1; run <= 2; ++run) {
+    const RunResult result = runToggle(fs);
+    EXPECT_EQ(result.exitStatus, 0) << "run " << run << ": " << result.output;
+  }
+  EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(reference::toggled(before)));
 }
 
 }  // namespace

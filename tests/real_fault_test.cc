@@ -231,9 +231,9 @@ void startAsProcessOne() {
 }
 
 // The new list is created exclusively: a link planted under its name is
-// neither followed, written nor removed, and the run goes on to the next
-// name. A regular file there is a killed run's leftover, which the run
-// holding the lock removes.
+// neither followed, written nor removed, and the run goes on to another
+// name, one nobody could have laid. A regular file there is a killed run's
+// leftover, which the run holding the lock removes.
 TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to start the tool in a PID namespace";
   ScratchDirectory directory;
@@ -262,13 +262,13 @@ TEST(ExclusiveCreation, WhatStandsUnderTheNewListsNameIsLeftAlone) {
   EXPECT_EQ(namesIn(directory.path() / "elsewhere"), (std::vector<std::string>{"calls", "victim"}));
   EXPECT_EQ(directory.names(),
             (std::vector<std::string>{taken + "0", taken + "1", "3rdparty.dat", "elsewhere"}));
-  // The names above were the ones the run tried first: else this test shows nothing.
+  // The first name above was the one the run tried first, else this test
+  // shows nothing; the next was one nobody could have laid beforehand.
   const std::string calls = readFile(log);
   const std::string beside = " " + directory.path().string() + "/" + taken;
-  for (const std::string& attempt :
-       {"ERR" + beside + "0", "ERR" + beside + "1", "ok" + beside + "2"}) {
-    EXPECT_NE(calls.find(" openat new " + attempt + "\n"), std::string::npos) << calls;
-  }
+  EXPECT_NE(calls.find(" openat new ERR" + beside + "0\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find(" openat new ok" + beside), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" openat new ok" + beside + "1\n"), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -110,9 +110,16 @@ void closeIfOpen(HANDLE& file) {
 CRITICAL_SECTION guard;
 wchar_t pendingRemoval[MAX_PATH * 4];
 volatile bool removalPending = false;
+// Once the list is replaced, the run goes on to its own end and status,
+// which then says so.
+volatile bool outlasting = false;
 
 BOOL WINAPI removeReplacementAndExit(DWORD) {
   EnterCriticalSection(&guard);
+  if (outlasting) {
+    LeaveCriticalSection(&guard);
+    return TRUE;
+  }
   // The new list was opened with FILE_SHARE_DELETE, so it can go while open.
   if (removalPending) ::DeleteFileW(pendingRemoval);
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -495,6 +502,9 @@ int openList(const char* name, File& list, ListFacts& facts) {
   // and Windows whenever some other handle lacks FILE_SHARE_DELETE); the
   // mutex, not this handle, keeps other runs out.
   facts.closeBeforeReplacing = true;
+  // No mark is kept (below): a copy is finished from where its owner could
+  // have written the list.
+  facts.unmarkedCopiesVouchedByOwner = true;
   return 0;
 }
 
@@ -555,6 +565,43 @@ int openExisting(const char* name, Access access, File& file) {
   file = fileOf(opened);
   return 0;
 }
+
+int shareAsCopy(File file) {
+  // A new list that reached the commit carries the list's ACL already,
+  // unless the list is still open because it could not be given it.
+  if (place.list == INVALID_HANDLE_VALUE) return 0;
+  bool matches = false;
+  return carrySecurity(place.list, handleOf(file), matches);
+}
+
+int reopenList(Access access, File& file) {
+  File opened = NoFile;
+  if (int code = openExisting(place.narrowName.c_str(), access, opened)) return code;
+  BY_HANDLE_FILE_INFORMATION info{};
+  int code = 0;
+  if (!calls->GetFileInformationByHandle(handleOf(opened), &info)) {
+    code = lastErrorCode();
+  } else if (!sameFile(info, place.info)) {
+    code = ErrorCode::SharingViolation;
+  }
+  if (code != 0) {
+    calls->CloseHandle(handleOf(opened));
+    return code;
+  }
+  file = opened;
+  return 0;
+}
+
+// A stream of the list would hold the mark on NTFS; wine keeps no streams
+// (it makes another file of the stream's name), so the list holds none here.
+int setListMark(File, const char*, std::size_t) { return ErrorCode::UnsupportedOperation; }
+
+int readListMark(File, char*, std::size_t, std::size_t& size) {
+  size = 0;
+  return ErrorCode::FileNotFound;
+}
+
+int removeListMark(File) { return 0; }
 
 // Who may delete a file is the file's ACL's business; the attempt tells.
 bool mayRemove(File) { return true; }
@@ -692,9 +739,17 @@ bool forEachName(const char* prefix, bool (*visit)(const char* name, void* conte
 
 unsigned long processNumber() { return GetCurrentProcessId(); }
 
+unsigned long unforeseeableNumber() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return static_cast<unsigned long>(now.QuadPart);
+}
+
 void holdInterruptions() { EnterCriticalSection(&guard); }
 
 void releaseInterruptions() { LeaveCriticalSection(&guard); }
+
+void outlastInterruptions() { win32::outlasting = true; }
 
 void setPendingRemoval(const char* name) {
   if (name == nullptr) {
