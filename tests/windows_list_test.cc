@@ -206,10 +206,19 @@ TEST(BeforeVista, TheListIsFoundByItsNameAndKeepsIt) {
     ASSERT_EQ(run.exitStatus, 0) << run.out;
     EXPECT_EQ(directory.names(), std::vector<std::string>{name});
     EXPECT_EQ(readFile(directory.path() / name), reference::toggled(SampleList));
+    // The new list is named after the list as the disk holds its name (which
+    // wine keeps in any case when moving over it; Windows takes the new name).
     std::set<std::string> called;
-    for (const LoggedCall& call : calls) called.insert(call.name);
+    bool namedAfterTheList = false;
+    for (const LoggedCall& call : calls) {
+      called.insert(call.name);
+      if (call.file == "new" &&
+          call.path.find("\\." + std::string(name) + ".addon-toggle.") != std::string::npos)
+        namedAfterTheList = true;
+    }
     EXPECT_TRUE(called.count("GetFullPathNameW"));
     EXPECT_FALSE(called.count("GetFinalPathNameByHandleW"));
+    EXPECT_TRUE(namedAfterTheList);
     const fs::path secondName = directory.path() / "host.lst";
     if (!hardLinked(directory.path() / name, secondName)) continue;
     std::tie(run, calls) = runAsBeforeVista(directory.path(), "");
@@ -231,7 +240,8 @@ TEST(BeforeVista, TheListIsFoundByItsNameAndKeepsIt) {
       SCOPED_TRACE(call.name + " fails with " + error);
       writeFile(directory.list(), SampleList);
       const ToolRun failed =
-          runAsBeforeVista(directory.path(), std::to_string(call.number) + " " + error + " once").first;
+          runAsBeforeVista(directory.path(), std::to_string(call.number) + " " + error + " once")
+              .first;
       // A search refused in a directory that may not be listed keeps the name as given.
       if (call.name == "FindFirstFileW" && std::string(error) == "EACCES") {
         EXPECT_EQ(failed.exitStatus, 0) << failed.out;

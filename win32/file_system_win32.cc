@@ -229,8 +229,8 @@ int lockBefore(const BY_HANDLE_FILE_INFORMATION& file, const Deadline& deadline)
 int pathByName(const std::wstring& name, std::wstring& path) {
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        calls->GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD length = calls->GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+                                                 full.data(), nullptr);
     if (length == 0) return lastErrorCode();
     if (length < full.size()) {
       full.resize(length);
@@ -469,8 +469,7 @@ int probeWriting(const ListPlace& where) {
       return 0;
     }
     const DWORD error = ::GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-        deadline.passed()) {
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || deadline.passed()) {
       return codeFor(error);
     }
     Sleep(20);
