@@ -1,13 +1,18 @@
 // The start of ADDONTGL.COM and the few functions the compiler expects a C
 // library to provide. DOS jumps to offset 0x100 with every segment register
-// on the program's segment; the compiler's code needs a zeroed .bss, a stack
-// whose 32-bit pointer has a clear upper half, and the direction flag clear.
+// on the program's segment; the compiler's code needs a 386, a zeroed .bss, a
+// stack whose 32-bit pointer has a clear upper half, and the direction flag
+// clear. Everything up to the processor test is 8086 code (.arch i8086 holds
+// the assembler to it; dos/check_start.py checks the program), so that an
+// 8086, 80186 or 286 is told, and ends with code 11, instead of hanging on an
+// instruction it does not have.
 
 #include <cstddef>
 
 asm(R"(
     .section .startup,"ax",@progbits
     .code16
+    .arch i8086
     .globl _start
 _start:
     cld
@@ -19,7 +24,38 @@ _start:
     jae 1f
     movw $0x4C08, %ax           /* not enough memory: DOS's own code, 8 */
     int $0x21
-1:  movw $__bss_start, %di
+    /* The processor, by what it lets a program do to bits 12 to 15 of FLAGS:
+       an 8086, 8088, 80186 or 80188 keeps them all set, a 286 in real mode
+       keeps them all clear; a 386 (also in virtual 8086 mode) lets NT change. */
+1:  pushf
+    popw %bx                    /* FLAGS as DOS left them */
+    movw %bx, %ax
+    andw $0x0FFF, %ax
+    pushw %ax
+    popf
+    pushf
+    popw %ax
+    andw $0xF000, %ax
+    cmpw $0xF000, %ax
+    je 4f
+    movw %bx, %ax
+    orw $0xF000, %ax
+    pushw %ax
+    popf
+    pushf
+    popw %ax
+    pushw %bx
+    popf                        /* FLAGS back as they were */
+    testw $0xF000, %ax
+    jnz 5f
+    /* Older than a 386: say so, and end with DOS's "invalid format", 11. */
+4:  movw $cpuTooOld, %dx
+    movb $0x09, %ah
+    int $0x21
+    movw $0x4C0B, %ax
+    int $0x21
+    .arch i386
+5:  movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
     xorw %ax, %ax
@@ -34,6 +70,9 @@ _start:
 3:  calll main
     pushl %eax
     calll _ZN6textio8platform11exitProcessEi
+    .section .rodata
+cpuTooOld:
+    .ascii "ADDONTGL needs a 386 or later processor.\r\n$"
     .code16gcc
     .text
 )");

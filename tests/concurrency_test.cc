@@ -2,7 +2,11 @@
 // one after another. A run waits for another's lock, and gives up after a while.
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -45,10 +49,38 @@ TEST(RunsAtOnce, ManyRunsGiveTheListOfRunningThemInTurn) {
   std::cout << "runs at once: " << totalRuns << " runs checked\n";
 }
 
-#ifndef _WIN32
-// Windows runs wait on a named mutex of the tool's own, which these tests do
-// not hold; the runs-at-once test above covers the wait there.
+#ifdef _WIN32
+// Windows runs take turns by a named mutex for the file the list is, its
+// volume and file index; holding it here holds every run off.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& list) {
+    const HANDLE file = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &info));
+    CloseHandle(file);
+    wchar_t name[64];
+    swprintf(name, std::size(name), L"Local\\addon-toggle-%08lx-%08lx%08lx",
+             static_cast<unsigned long>(info.dwVolumeSerialNumber),
+             static_cast<unsigned long>(info.nFileIndexHigh),
+             static_cast<unsigned long>(info.nFileIndexLow));
+    mutex_ = CreateMutexW(nullptr, TRUE, name);
+    EXPECT_NE(mutex_, nullptr);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (mutex_ == nullptr) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+    mutex_ = nullptr;
+  }
 
+ private:
+  HANDLE mutex_ = nullptr;
+};
+#else
 // Close-on-exec, or the tool itself would inherit the lock it waits for.
 class HeldLock {
  public:
@@ -64,6 +96,7 @@ class HeldLock {
  private:
   int fd_;
 };
+#endif
 
 TEST(RunsAtOnce, ARunWaitsForTheLockToBeReleased) {
   ScratchDirectory directory;
@@ -92,6 +125,28 @@ TEST(RunsAtOnce, ALockHeldTooLongFailsWithCode33AndKeepsTheList) {
   EXPECT_EQ(directory.names(), justTheList());
 }
 
-#endif  // !_WIN32
+#ifdef _WIN32
+// Windows times the wait with a millisecond counter that wraps to 0 every
+// 49.7 days; a machine up that long has it wrap during a wait now and then.
+TEST(RunsAtOnce, TheWaitForALockLastsAsLongWhileTheTickCounterWraps) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), List);
+  HeldLock lock(directory.list());
+  for (const char* ticksToWrap : {"1", "3000"}) {
+    SCOPED_TRACE(ticksToWrap);
+    ToolOptions options;
+    options.program = ADDON_TOGGLE_FAULTY_PATH;
+    options.environment = {std::string("ADDON_TOGGLE_TICKS_TO_WRAP=") + ticksToWrap};
+    const auto start = Clock::now();
+    const ToolRun run = runTool(directory.path(), options);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(run.exitStatus, 33) << run.out;
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(readFile(directory.list()), List);
+  EXPECT_EQ(directory.names(), justTheList());
+}
+#endif
 
 }  // namespace

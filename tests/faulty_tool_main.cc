@@ -13,6 +13,10 @@
 //     directory) or "other"; outcome is "ok", "FAILED" (made to fail), "SHORT"
 //     (made to store less) or "ERR" (failed by the system itself); path, for
 //     calls that take one, is the rest of the line.
+//   On Windows, ADDON_TOGGLE_BEFORE_VISTA=1: the calls Windows XP lacks are
+//     missing, as there; ADDON_TOGGLE_TICKS_TO_WRAP=N: GetTickCount wraps to 0
+//     N milliseconds after its first reading (it is neither counted nor
+//     failed: it cannot fail).
 // A close that is made to fail still closes, as it does on Linux: a handle
 // left open would be a fault no system produces.
 
@@ -288,8 +292,20 @@ BOOL WINAPI faultyFindClose(HANDLE h) {
   return throughPlan("FindClose", "dir", "", BOOL{FALSE}, WhenFailed::StillDone,
                      [&] { return real().FindClose(h); });
 }
+DWORD WINAPI faultyGetFullPathNameW(LPCWSTR n, DWORD s, LPWSTR p, LPWSTR* b) {
+  return throughPlan("GetFullPathNameW", fileNamed(n), loggable(n), DWORD{0}, WhenFailed::Skipped,
+                     [&] { return real().GetFullPathNameW(n, s, p, b); });
+}
+DWORD WINAPI shiftedGetTickCount() {
+  static const DWORD shift = [] {
+    const char* ticks = std::getenv("ADDON_TOGGLE_TICKS_TO_WRAP");
+    if (ticks == nullptr) return DWORD{0};
+    return static_cast<DWORD>(0 - std::strtoul(ticks, nullptr, 10)) - real().GetTickCount();
+  }();
+  return real().GetTickCount() + shift;
+}
 
-const win32::Win32Calls faultyCalls = {
+win32::Win32Calls faultyCalls = {
     faultyCreateFileW,
     faultyReadFile,
     faultyWriteFile,
@@ -307,8 +323,15 @@ const win32::Win32Calls faultyCalls = {
     faultyFindFirstFileW,
     faultyFindNextFileW,
     faultyFindClose,
+    faultyGetFullPathNameW,
+    shiftedGetTickCount,
 };
-void useFaultyCalls() { win32::useWin32Calls(faultyCalls); }
+void useFaultyCalls() {
+  const char* beforeVista = std::getenv("ADDON_TOGGLE_BEFORE_VISTA");
+  if (real().GetFinalPathNameByHandleW == nullptr || (beforeVista && *beforeVista == '1'))
+    faultyCalls.GetFinalPathNameByHandleW = nullptr;
+  win32::useWin32Calls(faultyCalls);
+}
 
 #else
 

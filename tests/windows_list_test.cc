@@ -12,7 +12,9 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "reference_toggle.h"
 #include "test_support.h"
@@ -176,6 +178,81 @@ TEST(ListName, AnyCaseIsFoundAndKept) {
     ASSERT_EQ(run.exitStatus, 0) << run.out;
     EXPECT_EQ(directory.names(), (std::vector<std::string>{name, "host.lst"}));
     EXPECT_EQ(readFile(secondName), SampleList);
+  }
+}
+
+// Windows XP and Server 2003 have no GetFinalPathNameByHandleW; there the
+// list's place is found from its name. The faulty tool, told to run as there,
+// shows that a list in any case keeps its name, that one with a second name is
+// written in place under both, and that a failure while finding the place
+// leaves the list as it was and nothing beside it.
+TEST(BeforeVista, TheListIsFoundByItsNameAndKeepsIt) {
+  ScratchDirectory logs;
+  int runs = 0;
+  const auto runAsBeforeVista = [&](const fs::path& directory, const std::string& fault) {
+    const fs::path log = logs.path() / ("log" + std::to_string(runs++));
+    ToolOptions options;
+    options.program = ADDON_TOGGLE_FAULTY_PATH;
+    options.environment = {"ADDON_TOGGLE_BEFORE_VISTA=1", "ADDON_TOGGLE_FAULT_LOG=" + log.string()};
+    if (!fault.empty()) options.environment.push_back("ADDON_TOGGLE_FAULT=" + fault);
+    const ToolRun run = runTool(directory, options);
+    return std::pair{run, readLog(log)};
+  };
+  for (const char* name : {"3rdparty.dat", "3RDPARTY.DAT", "3rdParty.Dat"}) {
+    SCOPED_TRACE(name);
+    ScratchDirectory directory;
+    writeFile(directory.path() / name, SampleList);
+    auto [run, calls] = runAsBeforeVista(directory.path(), "");
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(directory.names(), std::vector<std::string>{name});
+    EXPECT_EQ(readFile(directory.path() / name), reference::toggled(SampleList));
+    // The new list is named after the list as the disk holds its name (which
+    // wine keeps in any case when moving over it; Windows takes the new name).
+    std::set<std::string> called;
+    bool namedAfterTheList = false;
+    for (const LoggedCall& call : calls) {
+      called.insert(call.name);
+      if (call.file == "new" &&
+          call.path.find("\\." + std::string(name) + ".addon-toggle.") != std::string::npos)
+        namedAfterTheList = true;
+    }
+    EXPECT_TRUE(called.count("GetFullPathNameW"));
+    EXPECT_FALSE(called.count("GetFinalPathNameByHandleW"));
+    EXPECT_TRUE(namedAfterTheList);
+    const fs::path secondName = directory.path() / "host.lst";
+    if (!hardLinked(directory.path() / name, secondName)) continue;
+    std::tie(run, calls) = runAsBeforeVista(directory.path(), "");
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{name, "host.lst"}));
+    EXPECT_TRUE(sameFile(directory.path() / name, secondName));
+    EXPECT_EQ(readFile(secondName), SampleList);
+  }
+  ScratchDirectory directory;
+  writeFile(directory.list(), SampleList);
+  const auto [run, calls] = runAsBeforeVista(directory.path(), "");
+  ASSERT_EQ(run.exitStatus, 0) << run.out;
+  for (const LoggedCall& call : calls) {
+    // The calls that find the place: up to the first that opens the list's
+    // directory for listing (the search for a dead run's leftovers).
+    if (call.name == "FindFirstFileW" && call.path.ends_with("*")) break;
+    if (call.name != "GetFullPathNameW" && call.name != "FindFirstFileW") continue;
+    for (const char* error : {"EIO", "EACCES"}) {
+      SCOPED_TRACE(call.name + " fails with " + error);
+      writeFile(directory.list(), SampleList);
+      const ToolRun failed =
+          runAsBeforeVista(directory.path(), std::to_string(call.number) + " " + error + " once")
+              .first;
+      // A search refused in a directory that may not be listed keeps the name as given.
+      if (call.name == "FindFirstFileW" && std::string(error) == "EACCES") {
+        EXPECT_EQ(failed.exitStatus, 0) << failed.out;
+        EXPECT_EQ(readFile(directory.list()), reference::toggled(SampleList));
+        continue;
+      }
+      EXPECT_NE(failed.exitStatus, 0);
+      EXPECT_EQ(failed.out, reportFor(failed.exitStatus, CheckSite::OpenForReading));
+      EXPECT_EQ(readFile(directory.list()), SampleList);
+      EXPECT_EQ(directory.names(), justTheList());
+    }
   }
 }
 

@@ -23,13 +23,22 @@ namespace {
 using namespace textio;
 using replacement::fs::Offset;
 
+// Windows XP and Server 2003 lack GetFinalPathNameByHandleW, and a program
+// that imported it would not start there.
+decltype(Win32Calls::GetFinalPathNameByHandleW) systemsFinalPathCall() {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<decltype(Win32Calls::GetFinalPathNameByHandleW)>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "GetFinalPathNameByHandleW")));
+}
+
 const Win32Calls realCalls = {
     ::CreateFileW,
     ::ReadFile,
     ::WriteFile,
     ::CloseHandle,
     ::GetFileAttributesW,
-    ::GetFinalPathNameByHandleW,
+    systemsFinalPathCall(),
     ::FlushFileBuffers,
     ::MoveFileExW,
     ::DeleteFileW,
@@ -41,6 +50,8 @@ const Win32Calls realCalls = {
     ::FindFirstFileW,
     ::FindNextFileW,
     ::FindClose,
+    ::GetFullPathNameW,
+    ::GetTickCount,
 };
 const Win32Calls* calls = &realCalls;
 
@@ -64,7 +75,24 @@ ListPlace place;
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The move, and the check that the list may be written, wait this long for
 // another program that has the list open.
-constexpr ULONGLONG SharingWaitMilliseconds = 2000;
+constexpr DWORD SharingWaitMilliseconds = 2000;
+
+// A bounded wait, timed with GetTickCount (Windows XP has no GetTickCount64):
+// the time since the start, as the difference of two readings, stays right
+// across the counter's wrap every 49.7 days.
+class Deadline {
+ public:
+  explicit Deadline(DWORD milliseconds) : start_(calls->GetTickCount()), length_(milliseconds) {}
+  DWORD left() const {
+    const DWORD elapsed = calls->GetTickCount() - start_;
+    return elapsed >= length_ ? 0 : length_ - elapsed;
+  }
+  bool passed() const { return left() == 0; }
+
+ private:
+  DWORD start_;
+  DWORD length_;
+};
 
 int codeFor(DWORD error) {
   switch (error) {
@@ -182,13 +210,11 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-int lockBefore(const BY_HANDLE_FILE_INFORMATION& file, ULONGLONG deadline) {
+int lockBefore(const BY_HANDLE_FILE_INFORMATION& file, const Deadline& deadline) {
   releaseListMutex();
   listMutex = CreateMutexW(nullptr, FALSE, mutexNameFor(file).c_str());
   if (listMutex == nullptr) return lastErrorCode();
-  const ULONGLONG now = GetTickCount64();
-  const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  switch (WaitForSingleObject(listMutex, wait)) {
+  switch (WaitForSingleObject(listMutex, deadline.left())) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // the run that held it died; what it left is finished below
       return 0;
@@ -203,9 +229,45 @@ int lockBefore(const BY_HANDLE_FILE_INFORMATION& file, ULONGLONG deadline) {
   }
 }
 
+// Before Vista no file is a symbolic link, so the directory the name leads to
+// is the file's own. Its entry there gives the name as the disk holds it, so
+// that a list named in another case keeps its name. The path is given the
+// "\\?\" prefix a final path has, so that no later call is held to MAX_PATH.
+int pathByName(const std::wstring& name, std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = calls->GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+                                                 full.data(), nullptr);
+    if (length == 0) return lastErrorCode();
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    path = full;
+  } else if (full.starts_with(L"\\\\")) {
+    path = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    path = L"\\\\?\\" + full;
+  }
+  // A directory that may be searched but not listed keeps the name as given.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = calls->FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ACCESS_DENIED ? 0 : codeFor(error);
+  }
+  calls->FindClose(search);
+  path.replace(path.find_last_of(L'\\') + 1, std::wstring::npos, found.cFileName);
+  return 0;
+}
+
 // The full path of the open file, links followed: the new list goes beside
 // the file itself, and a link to it stays a link.
-int finalPath(HANDLE file, std::wstring& path) {
+int finalPath(HANDLE file, const std::wstring& name, std::wstring& path) {
+  if (calls->GetFinalPathNameByHandleW == nullptr) return pathByName(name, path);
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = calls->GetFinalPathNameByHandleW(
@@ -247,7 +309,8 @@ int openChecked(const std::wstring& name, HANDLE& file, BY_HANDLE_FILE_INFORMATI
 // (an open handle would keep the run before from moving over it under wine),
 // then opens it again. Returns 0 with list at INVALID_HANDLE_VALUE when the
 // name came to mean another file meanwhile.
-int openAndLock(const std::wstring& name, ListPlace& where, ULONGLONG deadline, HANDLE& list) {
+int openAndLock(const std::wstring& name, ListPlace& where, const Deadline& deadline,
+                HANDLE& list) {
   list = INVALID_HANDLE_VALUE;
   HANDLE file = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION before{};
@@ -255,7 +318,7 @@ int openAndLock(const std::wstring& name, ListPlace& where, ULONGLONG deadline, 
   closeIfOpen(file);
   if (int code = lockBefore(before, deadline)) return code;
   int code = openChecked(name, file, where.info);
-  if (code == 0 && sameFile(before, where.info)) code = finalPath(file, where.path);
+  if (code == 0 && sameFile(before, where.info)) code = finalPath(file, name, where.path);
   if (code == 0 && sameFile(before, where.info)) {
     // Just after the last separator; the final path always has one.
     const auto baseStart = where.path.find_last_of(L"\\/") + 1;
@@ -404,7 +467,7 @@ replacement::fs::File fileOf(HANDLE handle) {
 // holds the probe off for a moment, as it does the move: wait as long.
 int probeWriting(const ListPlace& where) {
   if (where.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return ErrorCode::AccessDenied;
-  const ULONGLONG deadline = GetTickCount64() + SharingWaitMilliseconds;
+  const Deadline deadline(SharingWaitMilliseconds);
   for (;;) {
     const HANDLE probe = calls->CreateFileW(where.path.c_str(), GENERIC_WRITE, ShareAll, nullptr,
                                             OPEN_EXISTING, 0, nullptr);
@@ -413,8 +476,7 @@ int probeWriting(const ListPlace& where) {
       return 0;
     }
     const DWORD error = ::GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-        GetTickCount64() >= deadline) {
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || deadline.passed()) {
       return codeFor(error);
     }
     Sleep(20);
@@ -478,7 +540,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
   releaseList(NoFile);
   place = ListPlace{};
   const std::wstring wideName = widen(name);
-  const ULONGLONG deadline = GetTickCount64() + textio::platform::LockWaitSeconds * 1000ULL;
+  const Deadline deadline(textio::platform::LockWaitSeconds * 1000);
   for (;;) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (int code = openAndLock(wideName, place, deadline, file)) return code;
@@ -486,7 +548,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
       place.list = file;
       break;
     }
-    if (GetTickCount64() >= deadline) return ErrorCode::ListLocked;
+    if (deadline.passed()) return ErrorCode::ListLocked;
   }
   place.narrowName = narrow(place.baseName);
   list = fileOf(place.list);
@@ -702,14 +764,14 @@ int carryListProperties(File list, File newList, bool& matches) {
 int rename(const char* from, const char* to) {
   const std::wstring source = pathOf(from);
   const std::wstring target = pathOf(to);
-  const ULONGLONG deadline = GetTickCount64() + SharingWaitMilliseconds;
+  const Deadline deadline(SharingWaitMilliseconds);
   for (;;) {
     if (calls->MoveFileExW(source.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return 0;
     }
     const DWORD error = ::GetLastError();
-    if (!shouldRetryReplace(error) || GetTickCount64() >= deadline) return codeFor(error);
+    if (!shouldRetryReplace(error) || deadline.passed()) return codeFor(error);
     Sleep(20);
   }
 }

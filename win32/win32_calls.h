@@ -18,6 +18,8 @@ struct Win32Calls {
   (HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED);
   BOOL(WINAPI* CloseHandle)(HANDLE handle);
   DWORD(WINAPI* GetFileAttributesW)(LPCWSTR name);
+  // Null where the system lacks it (before Vista): it is looked up as the
+  // program starts, so that the program starts on Windows XP too.
   DWORD(WINAPI* GetFinalPathNameByHandleW)(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
   BOOL(WINAPI* FlushFileBuffers)(HANDLE file);
   BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
@@ -35,6 +37,8 @@ struct Win32Calls {
   HANDLE(WINAPI* FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
   BOOL(WINAPI* FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW found);
   BOOL(WINAPI* FindClose)(HANDLE search);
+  DWORD(WINAPI* GetFullPathNameW)(LPCWSTR name, DWORD size, LPWSTR path, LPWSTR* baseName);
+  DWORD(WINAPI* GetTickCount)();
 };
 
 const Win32Calls& realWin32Calls();
