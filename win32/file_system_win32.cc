@@ -1,7 +1,6 @@
-// The replacement protocol's primitives on Windows (file_system.h), the
-// console handler that guards the run, and the translation of Windows' errors
-// into the tool's codes: Windows' own error numbers are the codes the tool
-// reports, apart from the disk-full and device errors.
+// The replacement protocol's primitives on Windows (file_system.h) and the
+// console handler that guards the run; Windows' errors become the tool's
+// codes through win32_errors.h.
 
 #include <windows.h>
 
@@ -16,6 +15,7 @@
 #include "textio/error_codes.h"
 #include "textio/platform.h"
 #include "win32/win32_calls.h"
+#include "win32/win32_errors.h"
 
 namespace win32 {
 namespace {
@@ -65,21 +65,6 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 // The move, and the check that the list may be written, wait this long for
 // another program that has the list open.
 constexpr ULONGLONG SharingWaitMilliseconds = 2000;
-
-int codeFor(DWORD error) {
-  switch (error) {
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-      return ErrorCode::DiskWriteError;
-    default:
-      break;
-  }
-  // The device errors that the critical-error path reports, in its numbering.
-  if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
-    return ErrorCode::DeviceError + static_cast<int>(error - ERROR_WRITE_PROTECT);
-  }
-  return static_cast<int>(error);
-}
 
 int lastErrorCode() { return codeFor(::GetLastError()); }
 
