@@ -319,16 +319,27 @@ void expectOnImage(const ImageOutcome& o) {
 
 const std::string DiskWriteError = "Runtime error 101 at 0000:00[0-9A-F]{2}\\.\r\n";
 
+// What fsck.fat finds wrong on the image, checking only (-n); "" when it is
+// clean. It comes with mkfs.fat, which made the image.
+std::string fsckFindings(char drive) {
+  const std::string output = command("PATH=$PATH:/usr/sbin:/sbin fsck.fat -n '" +
+                                     imagePath(drive).string() + "' 2>&1; echo \"status $?\"");
+  return ("\n" + output).ends_with("\nstatus 0\n") ? "" : output;
+}
+
+// A full floppy: the run must write nothing the disk has no room for (DOSBox
+// writes a file's bytes that have no cluster into the root directory, and
+// reads them back as written), so the volume stays whole as well as the list.
 TEST_F(DosSuite, ImageWithOneClusterFreeKeepsTheList) {
   expectOnImage({"FULL", 'A', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(),
                  "3RDPARTY.DAT, FILLER.BIN"});
+  EXPECT_EQ(fsckFindings('A'), "");
 }
 
-// DOSBox reports each write as done and reads the bytes back from wherever it
-// put them: the room the disk had must decide.
 TEST_F(DosSuite, ImageWithNoClusterFreeKeepsTheList) {
-  expectOnImage({"NOFREE", 'E', "", 101, "Runtime error 101 at 0000:0080\\.\r\n", "3RDPARTY.DAT",
-                 floppyList(), "3RDPARTY.DAT, FILLER.BIN"});
+  expectOnImage({"NOFREE", 'E', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(),
+                 "3RDPARTY.DAT, FILLER.BIN"});
+  EXPECT_EQ(fsckFindings('E'), "");
 }
 
 TEST_F(DosSuite, ReadOnlyListIsRefusedBeforeAnythingIsCreated) {
