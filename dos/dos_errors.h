@@ -15,14 +15,10 @@ namespace dos {
 // tool's code of the same number.
 inline constexpr std::uint16_t documentedErrors[] = {
     textio::ErrorCode::UnsupportedOperation,  // invalid function
-    textio::ErrorCode::FileNotFound,
-    textio::ErrorCode::PathNotFound,
-    textio::ErrorCode::TooManyOpenFiles,
-    textio::ErrorCode::AccessDenied,
-    textio::ErrorCode::InvalidHandle,
-    textio::ErrorCode::NotEnoughMemory,
-    textio::ErrorCode::InvalidAccess,
-    textio::ErrorCode::SharingViolation,
+    textio::ErrorCode::FileNotFound,         textio::ErrorCode::PathNotFound,
+    textio::ErrorCode::TooManyOpenFiles,     textio::ErrorCode::AccessDenied,
+    textio::ErrorCode::InvalidHandle,        textio::ErrorCode::NotEnoughMemory,
+    textio::ErrorCode::InvalidAccess,        textio::ErrorCode::SharingViolation,
     textio::ErrorCode::ListLocked,  // lock violation
     textio::ErrorCode::FileExists,
 };

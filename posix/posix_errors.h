@@ -52,7 +52,9 @@ inline constexpr ErrorMapping errorTable[] = {
 };
 
 constexpr int codeFor(int error, Direction direction) {
-  if (error == EIO) return direction == Direction::Reading ? textio::ErrorCode::ReadFault : textio::ErrorCode::WriteFault;
+  if (error == EIO)
+    return direction == Direction::Reading ? textio::ErrorCode::ReadFault
+                                           : textio::ErrorCode::WriteFault;
   for (const ErrorMapping& mapping : errorTable) {
     if (mapping.error == error) return mapping.code;
   }
