@@ -15,12 +15,16 @@ namespace dos {
 // tool's code of the same number.
 inline constexpr std::uint16_t documentedErrors[] = {
     textio::ErrorCode::UnsupportedOperation,  // invalid function
-    textio::ErrorCode::FileNotFound,         textio::ErrorCode::PathNotFound,
-    textio::ErrorCode::TooManyOpenFiles,     textio::ErrorCode::AccessDenied,
-    textio::ErrorCode::InvalidHandle,        textio::ErrorCode::NotEnoughMemory,
-    textio::ErrorCode::InvalidAccess,        textio::ErrorCode::SharingViolation,
-    textio::ErrorCode::ListLocked,  // lock violation
-    textio::ErrorCode::FileExists,
+    textio::ErrorCode::FileNotFound,          // file not found
+    textio::ErrorCode::PathNotFound,          // path not found
+    textio::ErrorCode::TooManyOpenFiles,      // too many open files
+    textio::ErrorCode::AccessDenied,          // access denied
+    textio::ErrorCode::InvalidHandle,         // invalid handle
+    textio::ErrorCode::NotEnoughMemory,       // insufficient memory
+    textio::ErrorCode::InvalidAccess,         // invalid access code
+    textio::ErrorCode::SharingViolation,      // sharing violation
+    textio::ErrorCode::ListLocked,            // lock violation
+    textio::ErrorCode::FileExists,            // file exists
 };
 
 constexpr int codeForError(std::uint16_t error) {

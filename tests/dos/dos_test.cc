@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "dos/dos_errors.h"
+#include "tests/documented_codes.h"
 #include "tests/dos/dos_cases.h"
 #include "tests/test_support.h"
 
@@ -257,6 +259,26 @@ TEST_F(DosSuite, FaultRunsReachPastTheLastCall) {
     int caught = 0;
     for (int call = 1; call <= FaultCalls; ++call) caught += statusOf(faultId(kind, call)) == 101;
     EXPECT_GT(caught, 0) << "no write met by TGLFAULT " << kind;
+  }
+}
+
+// --- The codes -----------------------------------------------------------------
+
+// Every code DOS's table of errors can give, handed every error a DOS call and
+// the critical-error handler can report, is in ADDONTGL.TXT and the manual.
+TEST(DosErrorCodes, EveryCodeTheTableGivesIsInTheTexts) {
+  std::set<int> codes;
+  for (unsigned error = 0; error <= 0xFFFF; ++error)
+    codes.insert(dos::codeForError(static_cast<std::uint16_t>(error)));
+  for (unsigned number = 0; number <= 0xFF; ++number)
+    codes.insert(dos::codeForDeviceError(static_cast<std::uint8_t>(number)));
+  const std::string text = std::string(ADDON_TOGGLE_DOS_BUILD_DIR) + "/shipped/ADDONTGL.TXT";
+  const std::string manual = std::string(ADDON_TOGGLE_SOURCE_DIR) + "/doc/addon-toggle.1";
+  for (const std::string& path : {text, manual}) {
+    const std::vector<int> listed =
+        path == text ? documented_codes::inShippedText(path) : documented_codes::inManual(path);
+    ASSERT_GT(listed.size(), 10u) << "no codes found in " << path;
+    EXPECT_EQ(documented_codes::absent(codes, listed), "") << "not in " << path;
   }
 }
 
