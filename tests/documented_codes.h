@@ -3,8 +3,8 @@
 // page's list under EXIT STATUS AND REPORT, and the entries of a text shipped
 // beside a program (README.txt, ADDONTGL.TXT), in the order they stand.
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
