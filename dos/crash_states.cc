@@ -240,7 +240,10 @@ int main(int argc, char** argv) {
     for (const auto& step : steps)
       if (const std::string error = whole.apply(step); !error.empty())
         return refuse(error + ": " + step);
-    if (!whole.wroteTheNewList()) return refuse("the writes do not make up the new list");
+    // A run that failed may have stopped short of it: one on a disk without
+    // room for the new list writes none of it.
+    if (!runFailed && !whole.wroteTheNewList())
+      return refuse("the writes do not make up the new list");
   }
 
   Replay replay(start, *newList);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dos/dos_calls.h"
+#include "dos/dos_errors.h"
 #include "replacement/dos_file_system.h"
 #include "textio/error_codes.h"
 #include "textio/platform.h"
@@ -88,7 +89,6 @@ constexpr std::uint16_t CreateNew = 0x5B00;
 constexpr std::uint16_t Commit = 0x6800;
 }  // namespace Function
 
-constexpr std::uint16_t InvalidFunction = 1;
 constexpr std::uint16_t NoMoreFiles = 18;
 constexpr std::uint8_t CriticalErrorVector = 0x24;
 constexpr std::uint8_t BreakVector = 0x23;
@@ -99,15 +99,15 @@ std::uint16_t offsetOf(const void* address) {
   return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(address));
 }
 
-// One DOS call, with its failure as the tool's code: the device error that the
-// critical-error handler saw, else DOS's own error number as it comes (DOS's
-// "fail on INT 24h", 83, says nothing the device error does not).
+// One DOS call, with its failure as the tool's code (dos_errors.h): the device
+// error that the critical-error handler saw, else DOS's own error number. AX
+// keeps DOS's number.
 int call(DosRegisters& registers) {
   dosCriticalErrorSeen = 0;
   const bool failed = dosCall(registers);
-  if (dosCriticalErrorSeen) return ErrorCode::DeviceError + dosCriticalErrorNumber;
+  if (dosCriticalErrorSeen) return codeForDeviceError(dosCriticalErrorNumber);
   if (!failed) return 0;
-  return registers.ax != 0 ? registers.ax : 255;
+  return codeForError(registers.ax);
 }
 
 int callWithName(std::uint16_t function, const char* path, std::uint16_t cx = 0) {
@@ -151,7 +151,7 @@ int lookUp(const char* path, bool& exists, std::uint16_t& attributes) {
     registers = {Function::FindNext, 0, 0, 0, 0};
     code = call(registers);
   }
-  if (code != ErrorCode::FileNotFound && code != NoMoreFiles) return code;
+  if (code != ErrorCode::FileNotFound && registers.ax != NoMoreFiles) return code;
   if (exists) return 0;
   // Nothing any search shows, yet DOSBox's FAT images keep a volume label from
   // every search while renames and the attribute call still meet it: a name
@@ -308,7 +308,7 @@ int commit(Handle handle) {
   DosRegisters registers{Function::Commit, handle, 0, 0, 0};
   const int code = call(registers);
   // DOS before 3.3 has no commit; closing the file writes it out all the same.
-  return code == InvalidFunction ? 0 : code;
+  return code == ErrorCode::UnsupportedOperation ? 0 : code;
 }
 
 int close(Handle& handle) { return closeHandle(handle); }
@@ -324,7 +324,7 @@ int freeSpace(std::uint32_t& freeClusters, std::uint32_t& bytesPerCluster) {
   DosRegisters space{Function::GetFreeSpace, 0, 0, 0, 0};
   dosCriticalErrorSeen = 0;
   dosCall(space);
-  if (dosCriticalErrorSeen) return ErrorCode::DeviceError + dosCriticalErrorNumber;
+  if (dosCriticalErrorSeen) return codeForDeviceError(dosCriticalErrorNumber);
   bytesPerCluster = space.ax == 0xFFFF ? 0 : static_cast<std::uint32_t>(space.ax) * space.cx;
   freeClusters = space.bx;
   return 0;

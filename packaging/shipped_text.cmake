@@ -18,7 +18,7 @@
 #   @site NAME   (NAME from namespace CheckSite in addon_list/addon_list_toggle.h)
 # starts an entry whose description is the lines after it up to the next empty
 # line, written as the code (002) or the location (0000:0010) with the
-# description wrapped beside it; "@underline" alone on a line is a rule of '='
+# description wrapped beside it (codes in ascending order); "@underline" alone on a line is a rule of '='
 # as long as the line above it. Every code value and every location in the
 # headers must have exactly one entry, unless the template has no entry at all
 # (FILE_ID.DIZ). The output is plain ASCII with CR LF line ends, each line at
@@ -244,6 +244,11 @@ foreach(line IN LISTS lines)
     else()
       message(FATAL_ERROR "${template_name}: error_codes.h has no code ${entry_name}")
     endif()
+    # In order, so that a reader looking a code up finds it where it belongs.
+    if(DEFINED previous_code AND NOT value GREATER previous_code)
+      message(FATAL_ERROR "${template_name}: code ${value} (${entry_name}) comes after ${previous_code}: list the codes in order")
+    endif()
+    set(previous_code "${value}")
     set(number "${value}")
     string(LENGTH "${number}" length)
     while(length LESS 3)

@@ -1,6 +1,6 @@
 // The replacement protocol's primitives on POSIX systems (file_system.h),
-// the guard against signals, and the translation of the system's errors into
-// the tool's codes. Every name is reached through a descriptor of the list's
+// and the guard against signals; the system's errors become the tool's codes
+// through posix_errors.h. Every name is reached through a descriptor of the list's
 // directory, so no path is ever longer than one name.
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "posix/posix_calls.h"
+#include "posix/posix_errors.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
 #include "textio/large_buffer.h"
@@ -38,10 +39,7 @@ using replacement::fs::Offset;
 using Handle = int;
 constexpr Handle NoHandle = -1;
 
-using ErrorCode::InvalidAccess;
 using ErrorCode::InvalidHandle;
-using ErrorCode::SharingViolation;
-using ErrorCode::UnsupportedOperation;
 
 int openAtPath(int dirFd, const char* path, int flags, mode_t mode) {
   return ::openat(dirFd, path, flags, mode);
@@ -60,62 +58,6 @@ const PosixCalls realCalls = {
     ::flistxattr, ::fgetxattr, ::fsetxattr,  ::fremovexattr, ioctlCall,
 };
 const PosixCalls* calls = &realCalls;
-
-// EIO means a different device fault depending on which way the data went.
-enum class Direction { Reading, Writing };
-
-int codeFor(int error, Direction direction) {
-  switch (error) {
-    case ENOENT:
-      return ErrorCode::FileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return ErrorCode::PathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return ErrorCode::TooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return ErrorCode::AccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return ErrorCode::DiskWriteError;
-    case EROFS:
-      return ErrorCode::WriteProtected;
-    case ENXIO:
-    case ENODEV:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-      return ErrorCode::DriveNotReady;
-    case EIO:
-      return direction == Direction::Reading ? ErrorCode::ReadFault : ErrorCode::WriteFault;
-    case EBUSY:
-    case ETXTBSY:
-      return SharingViolation;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ENOLCK:
-      return ErrorCode::ListLocked;
-    case EBADF:
-      return InvalidHandle;
-    case EINVAL:
-      return InvalidAccess;
-    case ENOSYS:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-      return UnsupportedOperation;
-    default:
-      return error;
-  }
-}
 
 int writingCode() { return codeFor(errno, Direction::Writing); }
 int readingCode() { return codeFor(errno, Direction::Reading); }

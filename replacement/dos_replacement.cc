@@ -20,8 +20,10 @@
 // where no run can rename it back.
 // DOS, and DOSBox above all, may report a write as done that never reached
 // the disk (a FAT image with no free cluster, a host drive that fills while
-// its file is flushed): before the old list is moved aside, the new list must
-// have fitted in the room the disk had, and read back as what was written.
+// its file is flushed). So the room the disk has is asked for before the new
+// list is created, and no write of the new list goes past it (DOSBox puts
+// what a FAT image has no cluster for into its directory); and before the old
+// list is moved aside, the new list must read back as what was written.
 // DOS runs one program at a time, so there is no other run to lock out.
 //
 // What a failure leaves depends only on the stage.
@@ -82,8 +84,8 @@ struct Run {
   bool listWritable;
   WrittenSum written;
   // The room the disk had for the new list while the old one still held its
-  // own: DOSBox reports writes to a FAT image with no free cluster as done
-  // and reads the lost bytes back from wherever it put them.
+  // own: DOSBox reports writes to a FAT image with no free cluster as done,
+  // writes the bytes wherever it likes, and reads them back from there.
   std::uint32_t freeClusters;
   std::uint32_t bytesPerCluster;
 };
@@ -168,9 +170,9 @@ int checkNewListOnDisk() {
   return code;
 }
 
-bool fitted() {
+bool fits(std::uint32_t length) {
   return run.bytesPerCluster == 0 ||
-         (run.written.length + run.bytesPerCluster - 1) / run.bytesPerCluster <= run.freeClusters;
+         (length + run.bytesPerCluster - 1) / run.bytesPerCluster <= run.freeClusters;
 }
 
 // The complete new list takes the list's place in steps, each flushed to the
@@ -246,6 +248,7 @@ int createNewList() {
 }
 
 int writeNewList(const char* bytes, std::size_t size) {
+  if (!fits(run.written.length + size)) return ErrorCode::DiskWriteError;
   run.written.add(bytes, size);
   return dosfs::write(newListHandle, bytes, size);
 }
@@ -255,7 +258,6 @@ int commitNewList() {
   if (int code = dosfs::close(newListHandle)) return code;
   dosfs::close(listHandle);
   if (int code = dosfs::flushBuffers()) return code;
-  if (!fitted()) return ErrorCode::DiskWriteError;
   if (int code = checkNewListOnDisk()) return code;
   return replace();
 }

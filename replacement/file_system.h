@@ -123,7 +123,8 @@ int carryListProperties(File list, File newList, bool& matches);
 // Renames from over to (replacing it) and returns once the rename is on the
 // disk where the system offers that (MOVEFILE_WRITE_THROUGH); otherwise the
 // caller syncs the directory. A rename the directory refuses though the list
-// may be written (a mount, a sticky directory) is RenameRefused.
+// may be written (a mount, a sticky directory, a list another program holds
+// open on Windows) is RenameRefused.
 inline constexpr int RenameRefused = -1;
 int rename(const char* from, const char* to);
 int remove(const char* name);

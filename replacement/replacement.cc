@@ -664,8 +664,9 @@ int commitNewList() {
   if (code == 0) enterHeld(Stage::Replaced);
   fs::releaseInterruptions();
   if (code == fs::RenameRefused) {
-    // A mount on the list, or a directory that lets us write the list but
-    // not replace it: the list is written in place after all.
+    // A mount on the list, a directory that lets us write the list but not
+    // replace it, or another program holding it open: the list is written in
+    // place after all.
     if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
       return openCode;
     // The copy's record is made from the list, which a system that closes

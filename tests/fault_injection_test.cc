@@ -72,8 +72,14 @@ struct Fault {
 };
 
 const Fault faults[] = {
-    {"ENOSPC", "once"}, {"ENOSPC", "onward"}, {"EIO", "once"},
-    {"EIO", "onward"},  {"EACCES", "once"},   {"EACCES", "onward"},
+    {"ENOSPC", "once"},
+    {"ENOSPC", "onward"},
+    {"EIO", "once"},
+    {"EIO", "onward"},
+    {"EACCES", "once"},
+    {"EACCES", "onward"},
+    // An error no table names (a network file system whose server went away).
+    {"ENOTCONN", "once"},
 #ifndef _WIN32
     {"EINTR", "once"},  // Windows has no interrupted calls
 #endif
@@ -86,6 +92,7 @@ const Fault faults[] = {
 std::set<int> codesFor(const std::string& error, const LoggedCall& call) {
   if (error == "ENOSPC") return {101};
   if (error == "EACCES") return {5};
+  if (error == "ENOTCONN") return {255};
   if (error == "EIO") {
     if (call.file == "list" && call.name == Call.read) return {161};
     const bool writes = call.name == Call.write || call.name == Call.sync;

@@ -1,8 +1,8 @@
 // The tool with a fault injected into its system calls, for the fault
 // injection test. Which call fails, and how, comes from the environment:
 //   ADDON_TOGGLE_FAULT="K KIND MODE": the K-th call fails with KIND (ENOSPC,
-//     EIO, EACCES or, on POSIX systems, EINTR; on Windows the nearest Win32
-//     errors), or, for KIND SHORT, the K-th call, if it is a write, stores only
+//     EIO, EACCES, ENOTCONN or, on POSIX systems, EINTR; on Windows the
+//     nearest Win32 errors), or, for KIND SHORT, the K-th call, if it is a write, stores only
 //     half the bytes it was asked to and says so, as a write to a nearly full
 //     disk does; for KIND SIGTERM (POSIX systems), SIGTERM is sent to the
 //     tool right before the K-th call, which then runs as usual. MODE "once"
@@ -114,6 +114,7 @@ unsigned long injectedError(const char* call) {
     return std::strcmp(call, "ReadFile") == 0 ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
   }
   if (failErrorName == "EACCES") return ERROR_ACCESS_DENIED;
+  if (failErrorName == "ENOTCONN") return ERROR_UNEXP_NET_ERR;
   badPlan("no such error here: " + failErrorName);
 }
 
@@ -140,6 +141,7 @@ unsigned long injectedError(const char*) {
   if (failErrorName == "ENOSPC") return ENOSPC;
   if (failErrorName == "EIO") return EIO;
   if (failErrorName == "EACCES") return EACCES;
+  if (failErrorName == "ENOTCONN") return ENOTCONN;
   if (failErrorName == "EINTR") return EINTR;
   badPlan("no such error here: " + failErrorName);
 }

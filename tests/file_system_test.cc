@@ -780,6 +780,38 @@ TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
   }
 }
 
+// --- A file system whose daemon died ------------------------------------------------------
+
+// The process serving a FUSE mount of image; 0 when there is none.
+pid_t fuseDaemonOf(const fs::path& image) {
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string command = readFile(process.path() / "cmdline");
+    if (command.rfind("fusefat", 0) == 0 && command.find(image.string()) != std::string::npos)
+      return static_cast<pid_t>(std::stol(process.path().filename().string()));
+  }
+  return 0;
+}
+
+// A list reached through a link on FAT through FUSE, whose daemon was killed:
+// every call there fails with ENOTCONN, which no code names. The run reports
+// the code for another system error, not the error's own number (107, which
+// reads as nothing the manual explains), and leaves the link as it was.
+TEST(DeadFileSystem, ErrorNoCodeNamesIsReportedAs255) {
+  ScratchDirectory scratch;
+  MountedFileSystem fileSystem(scratch, Kind::FuseFat);
+  SKIP_UNLESS_MOUNTED(fileSystem);
+  writeFile(fileSystem.root() / "host.lst", SampleList);
+  ScratchDirectory directory;
+  fs::create_symlink(fileSystem.root() / "host.lst", directory.list());
+  const pid_t daemon = fuseDaemonOf(scratch.path() / "fusefat.img");
+  ASSERT_NE(daemon, 0) << "no fusefat process serves the image";
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  for (int wait = 0; wait < 500 && kill(daemon, 0) == 0; ++wait) usleep(10'000);
+  expectFailure(runTool(directory.path()), 255, CheckSite::OpenForReading);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+}
+
 // --- A shared directory ------------------------------------------------------------------
 
 // Runs as user with group as its own and, where given, one more.

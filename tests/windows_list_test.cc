@@ -25,6 +25,8 @@ using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
 const std::string CopyName = ".3rdparty.dat.addon-toggle.copy";
+constexpr int SharingViolation = 32;
+constexpr int AmbiguousListName = 52;
 
 // A second name for the list; false where the file system has no hard links.
 bool hardLinked(const fs::path& list, const fs::path& secondName) {
@@ -252,6 +254,143 @@ TEST(BeforeVista, TheListIsFoundByItsNameAndKeepsIt) {
       EXPECT_EQ(failed.out, reportFor(failed.exitStatus, CheckSite::OpenForReading));
       EXPECT_EQ(readFile(directory.list()), SampleList);
       EXPECT_EQ(directory.names(), justTheList());
+    }
+  }
+}
+
+// The Linux name wine gives a path; "" where this is not wine.
+std::string linuxPathOf(const fs::path& path) {
+  using ToLinux = char*(CDECL*)(LPCWSTR);
+  const auto toLinux = reinterpret_cast<ToLinux>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* name = toLinux != nullptr ? toLinux(path.c_str()) : nullptr;
+  if (name == nullptr) return "";
+  const std::string linuxPath = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return linuxPath;
+}
+
+// Renames a file of directory on the Linux side, where case counts: Windows'
+// own calls take a name in another case for the one that is there. Wine runs
+// a Linux program as it runs its own, but its handle does not wait for the
+// end: the name tells.
+bool renameOnLinux(const fs::path& directory, const std::string& from, const std::string& to) {
+  const std::string place = linuxPathOf(directory);
+  if (place.empty()) return false;
+  std::wstring command =
+      fs::path("Z:\\bin\\mv \"" + place + "/" + from + "\" \"" + place + "/" + to + "\"").wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (int wait = 0; wait < 300; ++wait, Sleep(100)) {
+    const std::vector<std::string> names = namesIn(directory);
+    if (std::find(names.begin(), names.end(), from) == names.end() &&
+        std::find(names.begin(), names.end(), to) != names.end())
+      return true;
+  }
+  return false;
+}
+
+// Wine on a Linux directory can hold the list's name in two cases, as Windows
+// cannot make them: with the exact name there, it is the list; without it,
+// which one the host reads cannot be told, and the run is refused.
+TEST(ListName, TwoOtherCasesAreRefusedAndTheExactNameIsTheList) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // the first holds SampleList, the others OtherList
+    int status;
+  } const cases[] = {
+      {"two other cases", {"3RDPARTY.DAT", "3rdParty.Dat"}, AmbiguousListName},
+      {"three other cases", {"3RDPARTY.DAT", "3rdParty.Dat", "3rdparty.DAT"}, AmbiguousListName},
+      {"the exact name beside another case", {"3rdparty.dat", "3RDPARTY.DAT"}, 0},
+  };
+  const std::string OtherList = "another.exe\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    std::map<std::string, std::string> before;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      const std::string& bytes = i == 0 ? SampleList : OtherList;
+      writeFile(directory.path() / "made", bytes);
+      if (!renameOnLinux(directory.path(), "made", c.names[i]))
+        GTEST_SKIP() << "needs wine on a Linux directory, which can hold two cases of a name";
+      before[c.names[i]] = bytes;
+    }
+    const ToolRun run = runTool(directory.path());
+    std::map<std::string, std::string> after = before;
+    if (c.status == 0) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      after[c.names[0]] = reference::toggled(SampleList);
+    } else {
+      expectFailure(run, c.status, CheckSite::OpenForReading);
+    }
+    std::map<std::string, std::string> found;
+    for (const std::string& name : directory.names())
+      found[name] = readFile(directory.path() / name);
+    EXPECT_EQ(found, after);
+  }
+}
+
+// A host may hold its list open while it runs. Where it lets others write the
+// list, the run toggles it, in place where the list cannot be moved over (held
+// without delete sharing), so that the host sees the new list through its own
+// handle; where it does not, the run is refused with 32 before anything is
+// created.
+TEST(ListHeldOpen, IsToggledWhereItsSharingAllowsAndRefusedWith32WhereNot) {
+  const DWORD ReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  struct Case {
+    const char* what;
+    DWORD access;
+    DWORD share;
+    int status;
+    textio::Location site;
+    bool inPlace;
+  } const cases[] = {
+      {"reading, sharing reading and writing", GENERIC_READ, ReadWrite, 0, {}, true},
+      {"writing, sharing reading and writing",
+       GENERIC_READ | GENERIC_WRITE,
+       ReadWrite,
+       0,
+       {},
+       true},
+      {"writing, sharing everything",
+       GENERIC_READ | GENERIC_WRITE,
+       ReadWrite | FILE_SHARE_DELETE,
+       0,
+       {},
+       false},
+      {"reading, sharing reading only", GENERIC_READ, FILE_SHARE_READ, SharingViolation,
+       CheckSite::OpenForWriting, false},
+      {"reading, sharing nothing", GENERIC_READ, 0, SharingViolation, CheckSite::OpenForReading,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    writeFile(directory.list(), SampleList);
+    const HANDLE host = CreateFileW(directory.list().c_str(), c.access, c.share, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(host, INVALID_HANDLE_VALUE) << GetLastError();
+    const ToolRun run = runTool(directory.path());
+    std::string seenByHost(4096, '\0');
+    DWORD got = 0;
+    ReadFile(host, seenByHost.data(), static_cast<DWORD>(seenByHost.size()), &got, nullptr);
+    seenByHost.resize(got);
+    CloseHandle(host);
+    const std::string expected = c.status == 0 ? reference::toggled(SampleList) : SampleList;
+    if (c.status == 0)
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+    else
+      expectFailure(run, c.status, c.site);
+    EXPECT_EQ(readFile(directory.list()), expected);
+    EXPECT_EQ(directory.names(), std::vector<std::string>{"3rdparty.dat"});
+    if (c.inPlace) {
+      EXPECT_EQ(seenByHost, expected);
     }
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The codes a failing file step can leave in IoStatus. They are the tool's exit
-// status and the number in its failure report; each platform maps its own
-// errors onto them, and passes any error it has no mapping for through as is.
+// status and the number in its failure report. Each system's errors are
+// mapped onto them in one table of its own (posix/posix_errors.h,
+// win32/win32_errors.h, dos/dos_errors.h); an error a table lacks is
+// OtherSystemError, never its own number, which could read as one of these.
 
 namespace textio::ErrorCode {
 
@@ -12,6 +14,7 @@ inline constexpr int PathNotFound = 3;
 inline constexpr int TooManyOpenFiles = 4;
 inline constexpr int AccessDenied = 5;  // also: the name is not a regular file
 inline constexpr int InvalidHandle = 6;
+inline constexpr int NotEnoughMemory = 8;
 inline constexpr int InvalidAccess = 12;  // the system refused a step as not valid here
 // A copy left for writing the list in place that is damaged, made for another
 // list, or from a list that has changed since: it is never written into it.
@@ -25,10 +28,26 @@ inline constexpr int ListLocked = 33;        // another run held the list for to
 inline constexpr int AmbiguousListName = 52;
 inline constexpr int FileExists = 80;       // a name this run would create is taken
 inline constexpr int DiskWriteError = 101;  // disk full, quota, file-size limit, short write
-inline constexpr int DeviceError = 150;     // plus the device error number below
+// A device failure: DOS's critical errors and Windows' errors 19 to 31 are the
+// same thirteen, in the same order.
+inline constexpr int DeviceError = 150;  // plus the device error number below
 inline constexpr int WriteProtected = DeviceError + 0;
+inline constexpr int UnknownUnit = DeviceError + 1;
 inline constexpr int DriveNotReady = DeviceError + 2;
+inline constexpr int UnknownCommand = DeviceError + 3;
+inline constexpr int CrcError = DeviceError + 4;
+inline constexpr int BadRequestLength = DeviceError + 5;
+inline constexpr int SeekError = DeviceError + 6;
+inline constexpr int UnknownMedium = DeviceError + 7;
+inline constexpr int SectorNotFound = DeviceError + 8;
+inline constexpr int OutOfPaper = DeviceError + 9;
 inline constexpr int WriteFault = DeviceError + 10;
 inline constexpr int ReadFault = DeviceError + 11;
+inline constexpr int GeneralFailure = DeviceError + 12;
+inline constexpr int LastDeviceError = GeneralFailure;
+// Any other error of the system below: the step failed for a reason none of
+// the codes above names. The tables give it instead of the system's own
+// number, which could read as one of them.
+inline constexpr int OtherSystemError = 255;
 
 }  // namespace textio::ErrorCode

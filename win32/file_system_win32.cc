@@ -1,7 +1,6 @@
-// The replacement protocol's primitives on Windows (file_system.h), the
-// console handler that guards the run, and the translation of Windows' errors
-// into the tool's codes: Windows' own error numbers are the codes the tool
-// reports, apart from the disk-full and device errors.
+// The replacement protocol's primitives on Windows (file_system.h) and the
+// console handler that guards the run; Windows' errors become the tool's
+// codes through win32_errors.h.
 
 #include <windows.h>
 
@@ -16,6 +15,7 @@
 #include "textio/error_codes.h"
 #include "textio/platform.h"
 #include "win32/win32_calls.h"
+#include "win32/win32_errors.h"
 
 namespace win32 {
 namespace {
@@ -93,21 +93,6 @@ class Deadline {
   DWORD start_;
   DWORD length_;
 };
-
-int codeFor(DWORD error) {
-  switch (error) {
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-      return ErrorCode::DiskWriteError;
-    default:
-      break;
-  }
-  // The device errors that the critical-error path reports, in its numbering.
-  if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
-    return ErrorCode::DeviceError + static_cast<int>(error - ERROR_WRITE_PROTECT);
-  }
-  return static_cast<int>(error);
-}
 
 int lastErrorCode() { return codeFor(::GetLastError()); }
 
@@ -518,6 +503,39 @@ std::string runnersSid() {
   return sid;
 }
 
+bool sameLettersIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Windows does not tell case apart, but a directory it shares with a system
+// that does (wine on a Linux directory) can hold the list's name in two
+// cases, and which one the host reads cannot be told. The name as given, if
+// it is there, is the list, as Windows and wine open it. The pattern has a
+// wildcard: given none, wine looks the name up as it is written and shows no
+// other case. A directory that cannot be searched leaves it to the open.
+int refuseAmbiguousName(const std::wstring& name) {
+  std::wstring pattern = name;
+  pattern.back() = L'?';
+  const std::wstring_view base = std::wstring_view(name).substr(name.find_last_of(L"\\/:") + 1);
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = calls->FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int otherCases = 0;
+  bool exactName = false;
+  do {
+    if (base == found.cFileName)
+      exactName = true;
+    else if (sameLettersIgnoringCase(base, found.cFileName))
+      ++otherCases;
+  } while (calls->FindNextFileW(search, &found));
+  calls->FindClose(search);
+  return !exactName && otherCases > 1 ? ErrorCode::AmbiguousListName : 0;
+}
+
 bool isAdministratorsOrSystem(const std::string& sid) {
   PSID raw = const_cast<char*>(sid.data());
   return IsWellKnownSid(raw, WinBuiltinAdministratorsSid) || IsWellKnownSid(raw, WinLocalSystemSid);
@@ -540,6 +558,7 @@ int openList(const char* name, File& list, ListFacts& facts) {
   releaseList(NoFile);
   place = ListPlace{};
   const std::wstring wideName = widen(name);
+  if (int code = refuseAmbiguousName(wideName)) return code;
   const Deadline deadline(textio::platform::LockWaitSeconds * 1000);
   for (;;) {
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -757,8 +776,8 @@ int carryListProperties(File list, File newList, bool& matches) {
   return carrySecurity(handleOf(list), handleOf(newList), matches);
 }
 
-// Another program reading the list may keep it from being replaced for a
-// moment; wait a little for it. ReplaceFileW would carry the ACL as well,
+// Another program reading a file of ours may keep it from being replaced for
+// a moment; wait a little for it. ReplaceFileW would carry the ACL as well,
 // but it is not atomic: some of its failures leave the list under another
 // name, and wine does not carry the ACL with it either.
 int rename(const char* from, const char* to) {
@@ -771,6 +790,12 @@ int rename(const char* from, const char* to) {
       return 0;
     }
     const DWORD error = ::GetLastError();
+    // The list, though, may be held for as long as its host runs, without
+    // sharing it for deletion, or sit where it may be written but not
+    // replaced: it is written in place instead, which the check that it may
+    // be written found its sharing to allow.
+    if (shouldRetryReplace(error) && std::strcmp(to, place.narrowName.c_str()) == 0)
+      return RenameRefused;
     if (!shouldRetryReplace(error) || deadline.passed()) return codeFor(error);
     Sleep(20);
   }

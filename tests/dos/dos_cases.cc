@@ -226,7 +226,7 @@ const std::vector<CrashScenario>& crashScenarios() {
         {"CRA", "adding the entry", plain},
         {"CRR", "removing the entry", "game.exe\r\n" + EntryLines + "other.exe /x\r\n"},
         {"CRL", "a list past the buffer", longList},
-        {"CRF", "a new list that did not fit", floppyList(), 'H', 101},
+        {"CRF", "a new list that would not fit", floppyList(), 'H', 101},
         {"CRN",
          "after a new list cut short beside the list",
          plain,

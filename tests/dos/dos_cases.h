@@ -96,7 +96,7 @@ struct CrashScenario {
   // left.
   std::string oldList;
   // Recorded on drive C:, or on H:, a FAT image with no cluster free, where the
-  // run fails once it finds that its new list did not fit (status 101).
+  // run fails as its new list would not fit (status 101), writing none of it.
   char drive = 'C';
   int status = 0;
   // What the directory holds when the run begins, if not the list alone.

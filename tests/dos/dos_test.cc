@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "dos/dos_errors.h"
+#include "tests/documented_codes.h"
 #include "tests/dos/dos_cases.h"
 #include "tests/test_support.h"
 
@@ -260,6 +262,26 @@ TEST_F(DosSuite, FaultRunsReachPastTheLastCall) {
   }
 }
 
+// --- The codes -----------------------------------------------------------------
+
+// Every code DOS's table of errors can give, handed every error a DOS call and
+// the critical-error handler can report, is in ADDONTGL.TXT and the manual.
+TEST(DosErrorCodes, EveryCodeTheTableGivesIsInTheTexts) {
+  std::set<int> codes;
+  for (unsigned error = 0; error <= 0xFFFF; ++error)
+    codes.insert(dos::codeForError(static_cast<std::uint16_t>(error)));
+  for (unsigned number = 0; number <= 0xFF; ++number)
+    codes.insert(dos::codeForDeviceError(static_cast<std::uint8_t>(number)));
+  const std::string text = std::string(ADDON_TOGGLE_DOS_BUILD_DIR) + "/shipped/ADDONTGL.TXT";
+  const std::string manual = std::string(ADDON_TOGGLE_SOURCE_DIR) + "/doc/addon-toggle.1";
+  for (const std::string& path : {text, manual}) {
+    const std::vector<int> listed =
+        path == text ? documented_codes::inShippedText(path) : documented_codes::inManual(path);
+    ASSERT_GT(listed.size(), 10u) << "no codes found in " << path;
+    EXPECT_EQ(documented_codes::absent(codes, listed), "") << "not in " << path;
+  }
+}
+
 // --- Real failures and attributes on FAT floppies, and a full host drive ---------
 
 std::string command(const std::string& line) {
@@ -319,16 +341,27 @@ void expectOnImage(const ImageOutcome& o) {
 
 const std::string DiskWriteError = "Runtime error 101 at 0000:00[0-9A-F]{2}\\.\r\n";
 
+// What fsck.fat finds wrong on the image, checking only (-n); "" when it is
+// clean. It comes with mkfs.fat, which made the image.
+std::string fsckFindings(char drive) {
+  const std::string output = command("PATH=$PATH:/usr/sbin:/sbin fsck.fat -n '" +
+                                     imagePath(drive).string() + "' 2>&1; echo \"status $?\"");
+  return ("\n" + output).ends_with("\nstatus 0\n") ? "" : output;
+}
+
+// A full floppy: the run must write nothing the disk has no room for (DOSBox
+// writes a file's bytes that have no cluster into the root directory, and
+// reads them back as written), so the volume stays whole as well as the list.
 TEST_F(DosSuite, ImageWithOneClusterFreeKeepsTheList) {
   expectOnImage({"FULL", 'A', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(),
                  "3RDPARTY.DAT, FILLER.BIN"});
+  EXPECT_EQ(fsckFindings('A'), "");
 }
 
-// DOSBox reports each write as done and reads the bytes back from wherever it
-// put them: the room the disk had must decide.
 TEST_F(DosSuite, ImageWithNoClusterFreeKeepsTheList) {
-  expectOnImage({"NOFREE", 'E', "", 101, "Runtime error 101 at 0000:0080\\.\r\n", "3RDPARTY.DAT",
-                 floppyList(), "3RDPARTY.DAT, FILLER.BIN"});
+  expectOnImage({"NOFREE", 'E', "", 101, DiskWriteError, "3RDPARTY.DAT", floppyList(),
+                 "3RDPARTY.DAT, FILLER.BIN"});
+  EXPECT_EQ(fsckFindings('E'), "");
 }
 
 TEST_F(DosSuite, ReadOnlyListIsRefusedBeforeAnythingIsCreated) {
