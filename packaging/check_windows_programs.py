@@ -37,7 +37,7 @@ COMMON = {
         GetFileInformationByHandle GetFileType GetFullPathNameW GetLastError GetModuleHandleA
         GetModuleHandleW GetProcAddress GetStartupInfoA GetStdHandle GetTickCount
         InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryW
-        LocalFree MoveFileExW MultiByteToWideChar RaiseException ReadFile ReleaseMutex
+        LocalFree MoveFileExW MultiByteToWideChar QueryPerformanceCounter RaiseException ReadFile ReleaseMutex
         ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetErrorMode SetFilePointerEx
         SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue
         VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte WriteFile""",

@@ -516,14 +516,21 @@ bool sameLettersIgnoringCase(std::wstring_view a, std::wstring_view b) {
 // cases, and which one the host reads cannot be told. The name as given, if
 // it is there, is the list, as Windows and wine open it. The pattern has a
 // wildcard: given none, wine looks the name up as it is written and shows no
-// other case. A directory that cannot be searched leaves it to the open.
+// other case. A directory that may not be listed, or holds no such name,
+// leaves it to the open; a search that failed otherwise fails the run, which
+// could not tell that the name is the list's alone.
 int refuseAmbiguousName(const std::wstring& name) {
   std::wstring pattern = name;
   pattern.back() = L'?';
   const std::wstring_view base = std::wstring_view(name).substr(name.find_last_of(L"\\/:") + 1);
   WIN32_FIND_DATAW found{};
   const HANDLE search = calls->FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    const bool leftToTheOpen = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                               error == ERROR_ACCESS_DENIED;
+    return leftToTheOpen ? 0 : codeFor(error);
+  }
   int otherCases = 0;
   bool exactName = false;
   do {
