@@ -12,9 +12,6 @@ if(linux_triple)
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 endif()
-# Every program static, the tests too: the emulator then needs no copy of the
-# target's shared libraries, and nothing of the build machine's is loaded.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # qemu-user, started by CTest for each test program, and by the tests for
 # each run of the tool (tests/test_support.cc), since nothing here needs the
 # kernel's binfmt_misc to know the target's programs.
