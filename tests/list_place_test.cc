@@ -642,7 +642,13 @@ TEST(Signals, AsPid1ASignalStillEndsTheRunAfterCleaningUp) {
     const ToolRun run = tool.wait();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.exitStatus, stopped ? 128 + SIGTERM : 0);
-    EXPECT_EQ(readFile(directory.list()), big);
+    // Caught beside the list, the run acts on the signal at its next step,
+    // which may come after the rename (the signal held while the name
+    // changes): the list is old or new. Not caught, the run had ended: new.
+    // Compared whole, not by EXPECT_EQ, whose difference of two lists this
+    // long takes more memory than a 32-bit test has.
+    const std::string after = readFile(directory.list());
+    EXPECT_TRUE((stopped && after == big) || after == big + EntryLines) << after.size() << " bytes";
     EXPECT_EQ(directory.names(), justTheList());
   }
 }
