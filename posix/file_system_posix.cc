@@ -427,9 +427,15 @@ int statList(Handle fd, ListPlace& where) {
   list.st_size = static_cast<off_t>(info.stx_size);
   list.st_blksize = info.stx_blksize;
   list.st_blocks = static_cast<blkcnt_t>(info.stx_blocks);
-  list.st_atim = {info.stx_atime.tv_sec, info.stx_atime.tv_nsec};
-  list.st_mtim = {info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec};
-  list.st_ctim = {info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec};
+  // The nanoseconds fit tv_nsec, a 32-bit long on 32-bit systems; the seconds
+  // must fit time_t, 64 bits there only with _TIME_BITS=64 (CMakeLists.txt),
+  // or the braces refuse them.
+  const auto timeOf = [](const statx_timestamp& time) {
+    return timespec{time.tv_sec, static_cast<long>(time.tv_nsec)};
+  };
+  list.st_atim = timeOf(info.stx_atime);
+  list.st_mtim = timeOf(info.stx_mtime);
+  list.st_ctim = timeOf(info.stx_ctime);
 #ifdef STATX_ATTR_MOUNT_ROOT
   where.listIsMountRoot = attributeSet(info, STATX_ATTR_MOUNT_ROOT);
 #endif

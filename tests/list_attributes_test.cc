@@ -222,7 +222,12 @@ TEST(InodeFlags, BtrfsNoCopyOnWriteFromTheDirectoryIsTakenAwayFromANewListOfALis
                       [&] { EXPECT_EQ(flagsOf(list) & FS_NOCOW_FL, 0u) << lsattr(list); });
 }
 
+// qemu-user does not pass the project-id ioctl on, for the tool or the test.
+constexpr const char* NoProjectIdUnderQemu =
+    "it knows no FS_IOC_FSGETXATTR or FS_IOC_FSSETXATTR, so nothing can read or keep a project id";
+
 TEST(ProjectId, XfsProjectIdStaysWithTheList) {
+  SKIP_UNDER_EMULATOR(NoProjectIdUnderQemu);
   MountedImage image("xfs");
   MOUNT_OR_SKIP(image);
   const fs::path directory = image.directory("game");
@@ -236,6 +241,7 @@ TEST(ProjectId, XfsProjectIdStaysWithTheList) {
 // Renaming a file of another project into it is refused there, so the list
 // is written in place and keeps its own.
 TEST(ProjectId, ListOfAnotherProjectThanItsDirectoryHandsOnIsWrittenInPlace) {
+  SKIP_UNDER_EMULATOR(NoProjectIdUnderQemu);
   MountedImage image("xfs");
   MOUNT_OR_SKIP(image);
   const fs::path directory = image.directory("game");
@@ -250,6 +256,7 @@ TEST(ProjectId, ListOfAnotherProjectThanItsDirectoryHandsOnIsWrittenInPlace) {
 // A user namespace may not change a project id: the new list cannot be given
 // the list's, so the list is written in place.
 TEST(ProjectId, ProjectIdThatCannotBeSetLeadsToWritingInPlace) {
+  SKIP_UNDER_EMULATOR(NoProjectIdUnderQemu);
   MountedImage image("xfs");
   MOUNT_OR_SKIP(image);
   if (access("/usr/bin/unshare", X_OK) != 0)

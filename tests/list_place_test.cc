@@ -615,6 +615,9 @@ pid_t initOf(pid_t parent) {
 
 TEST(Signals, AsPid1ASignalStillEndsTheRunAfterCleaningUp) {
   NEEDS_ROOT("make a PID namespace");
+  SKIP_UNDER_EMULATOR(
+      "/proc/PID/syscall shows the emulator's own calls, by the build machine's numbers, so the "
+      "test cannot see the tool as PID 1 wait for the lock");
   ScratchDirectory directory;
   {
     SCOPED_TRACE("while waiting for the lock");

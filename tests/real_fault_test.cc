@@ -3,12 +3,14 @@
 // standing under the new list's name. Each failing run must print the report,
 // exit with the code, and leave the list as it was with nothing beside it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,8 +192,9 @@ TEST(Limits, TooFewDescriptorsFailWithCode4WhereTheyRunOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.descriptors);
-    // A dynamically linked program's loader needs a descriptor before the tool runs.
-    if (c.descriptors == 3 && !ADDON_TOGGLE_STATIC_BINARY) continue;
+    // A dynamically linked program's loader needs a descriptor before the tool
+    // runs, and so does qemu-user, which opens the program itself.
+    if (c.descriptors == 3 && (!ADDON_TOGGLE_STATIC_BINARY || UnderEmulator)) continue;
     ScratchDirectory directory;
     writeFile(directory.list(), SampleList);
     ToolOptions options;
@@ -228,6 +231,57 @@ void startAsProcessOne() {
     raise(WTERMSIG(status));
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+}
+
+// Offsets past 2 GiB, which a 32-bit build gets only with 64-bit file
+// offsets: the entry's lines lie beyond, after a hole of zeros that is part
+// of a line, and must go with every byte before them kept. The list is
+// sparse; the new one is not, so the disk needs the room.
+TEST(Limits, ListPast2GiBTogglesRight) {
+  constexpr off_t Hole = (off_t{1} << 31) + 4096;
+  const std::string head = "first.exe\r\n";
+  const std::string tail = "\r\nlast.exe\r\n";
+  ScratchDirectory directory;
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(directory.path().c_str(), &room), 0);
+  if (static_cast<double>(room.f_bavail) * static_cast<double>(room.f_frsize) < 3.0 * Hole)
+    GTEST_SKIP() << "needs 3 GiB free below " << directory.path() << " (set TMPDIR)";
+  writeFile(directory.list(), head);
+  {
+    const int fd = open(directory.list().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string end = tail.substr(0, 2) + EntryLines + tail.substr(2);
+    ASSERT_EQ(pwrite(fd, end.data(), end.size(), Hole), static_cast<ssize_t>(end.size()));
+    close(fd);
+  }
+  const ToolRun run = runTool(directory.path());
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(directory.names(), justTheList());
+
+  // The head, zeros up to the hole's end, and the tail, nothing else.
+  const int fd = open(directory.list().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, Hole + static_cast<off_t>(tail.size()));
+  const auto bytesAt = [fd](off_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    const ssize_t got = pread(fd, bytes.data(), size, offset);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+  };
+  EXPECT_EQ(bytesAt(0, head.size()), head);
+  EXPECT_EQ(bytesAt(Hole, tail.size() + 1), tail);
+  const std::string zeros(1 << 20, '\0');
+  off_t firstNotZero = -1;
+  for (off_t at = static_cast<off_t>(head.size()); at < Hole && firstNotZero < 0;
+       at += static_cast<off_t>(zeros.size())) {
+    const auto size = static_cast<std::size_t>(std::min<off_t>(Hole - at, zeros.size()));
+    if (bytesAt(at, size) != zeros.substr(0, size)) firstNotZero = at;
+  }
+  close(fd);
+  EXPECT_EQ(firstNotZero, -1) << "the 1 MiB from there are not the zeros of the hole";
 }
 
 // The new list is created exclusively: a link planted under its name is

@@ -118,6 +118,32 @@ struct RunningTool::Process {
   bool waited = false;
 };
 
+#ifdef ADDON_TOGGLE_EMULATOR
+namespace {
+
+// The ELF header's class, byte order and machine: what says which CPU a
+// program is for.
+std::string machineOf(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header) || std::string_view(header, 4) !=
+                                             "\x7f"
+                                             "ELF")
+    return "";
+  return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// Whether path is a program of this build's CPU, which the kernel cannot
+// start itself: the test program's own machine, which the emulator shows as
+// /proc/self/exe.
+bool needsTheEmulator(const std::string& path) {
+  static const std::string ours = machineOf("/proc/self/exe");
+  return !ours.empty() && machineOf(path.c_str()) == ours;
+}
+
+}  // namespace
+#endif
+
 RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
     : process_(new Process) {
   int outPipe[2];
@@ -125,6 +151,13 @@ RunningTool::RunningTool(const fs::path& directory, const ToolOptions& options)
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
   std::vector<std::string> argumentStrings{options.program};
   argumentStrings.insert(argumentStrings.end(), options.arguments.begin(), options.arguments.end());
+#ifdef ADDON_TOGGLE_EMULATOR
+  // The emulator in front of each program of the build, the tool itself or
+  // the one a wrapper such as unshare starts, as binfmt_misc would put it.
+  for (auto it = argumentStrings.begin(); it != argumentStrings.end(); ++it) {
+    if (needsTheEmulator(*it)) it = std::next(argumentStrings.insert(it, ADDON_TOGGLE_EMULATOR));
+  }
+#endif
   std::vector<char*> arguments;
   for (auto& argument : argumentStrings) arguments.push_back(argument.data());
   arguments.push_back(nullptr);

@@ -140,4 +140,17 @@ bool runningAsRoot();
 // Whether the tests run under wine, which differs from Windows in places.
 bool runningUnderWine();
 
+// Whether the tests and the tool run under qemu-user, the emulator of a
+// foreign CPU's build, which lacks a few things of the kernel it stands for.
+#ifdef ADDON_TOGGLE_EMULATOR
+inline constexpr bool UnderEmulator = true;
+#else
+inline constexpr bool UnderEmulator = false;
+#endif
+
+// Skips a test that cannot run under qemu-user, saying why; the same test
+// runs wherever the build's CPU is the machine's.
+#define SKIP_UNDER_EMULATOR(why) \
+  if (::test_support::UnderEmulator) GTEST_SKIP() << "under qemu-user: " << (why)
+
 }  // namespace test_support
