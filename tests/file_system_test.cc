@@ -782,6 +782,16 @@ TEST(CopyBesideTheList, TornListIsFinishedAfterAMountAndWithItsCutBlockZeroed) {
 
 // --- A shared directory ------------------------------------------------------------------
 
+// A copy of the tool where every user may run it from.
+fs::path programForEveryone(const MountedFileSystem& fileSystem) {
+  const fs::path tools = fileSystem.root() / "bin";
+  fs::create_directory(tools);
+  const fs::path program = tools / "addon-toggle";
+  fs::copy_file(ADDON_TOGGLE_PATH, program);
+  EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+  return program;
+}
+
 // Runs as user with group as its own and, where given, one more.
 ToolOptions runAs(const std::string& program, uid_t user, gid_t group,
                   std::optional<gid_t> alsoIn = std::nullopt) {
@@ -810,12 +820,7 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
     ScratchDirectory scratch;
     MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
     SKIP_UNLESS_MOUNTED(fileSystem);
-    // Where every user may run the tool from.
-    const fs::path tools = fileSystem.root() / "bin";
-    fs::create_directory(tools);
-    const fs::path program = tools / "addon-toggle";
-    fs::copy_file(ADDON_TOGGLE_PATH, program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const fs::path program = programForEveryone(fileSystem);
     const ListPlace place{fileSystem.root() / "shared"};
     fs::create_directory(place.directory);
     ASSERT_EQ(chmod(place.directory.c_str(), 01777), 0);
@@ -893,11 +898,7 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
   SKIP_UNLESS_MOUNTED(fileSystem);
   if (!installed("setfacl") || !installed("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl";
-  const fs::path tools = fileSystem.root() / "bin";
-  fs::create_directory(tools);
-  const fs::path program = tools / "addon-toggle";
-  fs::copy_file(ADDON_TOGGLE_PATH, program);
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const fs::path program = programForEveryone(fileSystem);
   const ListPlace place{fileSystem.root() / "shared"};
   fs::create_directory(place.directory);
   ASSERT_EQ(chown(place.directory.c_str(), 0, SharedGroup), 0);
