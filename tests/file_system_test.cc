@@ -967,21 +967,21 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   EXPECT_TRUE(readFile(place.list()) == (toggled == without ? without + EntryLines : without));
 }
 
-// A copy as a run makes it, but for a new list of somebody's choosing, whose
-// record claims the list's first piece was torn by a power loss: a run that
-// trusted it would write that new list into the list.
+// A copy as a run makes it, but for a new list of somebody's choosing, and
+// the list's first piece as a dead run writing it would have left it: a run
+// that trusted the copy would write the rest of that new list into the list.
 replacement::CopyRecord forgedRecord;
 
-void forgeCopy(const ListPlace& place, const std::string& newList) {
+// Returns what the list then holds.
+std::string forgeCopy(const ListPlace& place, const std::string& newList) {
   const int list = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(list, 0);
+  EXPECT_GE(list, 0);
   struct stat info {};
-  ASSERT_EQ(fstat(list, &info), 0);
-  ASSERT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
+  EXPECT_EQ(fstat(list, &info), 0);
+  EXPECT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
                                     forgedRecord),
             0);
   close(list);
-  forgedRecord.oldSectorChecksums[0] ^= 1;
   // The list as a copy names it: its inode number, the file system being the
   // one the copy lies on.
   forgedRecord.list = {0, static_cast<std::uint64_t>(info.st_ino)};
@@ -990,9 +990,13 @@ void forgeCopy(const ListPlace& place, const std::string& newList) {
   const fs::path path = place.directory / CopyName;
   writeFile(path, newList);
   const int copy = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(copy, 0);
-  ASSERT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
+  EXPECT_GE(copy, 0);
+  EXPECT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
   close(copy);
+  std::string torn = readFile(place.list());
+  torn.replace(0, replacement::SmallestSector, newList, 0, replacement::SmallestSector);
+  overwriteInPlace(place.list(), torn);
+  return torn;
 }
 
 // Marks the list with the copy as it is, as user (with group and, where
@@ -1066,7 +1070,7 @@ TEST(SharedDirectory, CopyIsFinishedOnlyUnderAMarkAWriterOfTheListPut) {
                 0);
     }
     const std::string planted = "planted.exe /x\r\n" + list.substr(20);
-    forgeCopy(place, planted);
+    const std::string torn = forgeCopy(place, planted);
     ASSERT_EQ(chown((place.directory / CopyName).c_str(), c.copyOwner, c.copyGroup), 0);
     if (c.markedBy) {
       const bool writer = *c.markedBy == GroupWriter;
@@ -1074,7 +1078,7 @@ TEST(SharedDirectory, CopyIsFinishedOnlyUnderAMarkAWriterOfTheListPut) {
     }
     const ToolRun run = runTool(place.directory);
     EXPECT_EQ(run.exitStatus, 0) << run.out;
-    EXPECT_EQ(readFile(place.list()), (c.finished ? planted : list) + EntryLines);
+    EXPECT_EQ(readFile(place.list()), (c.finished ? planted : torn) + EntryLines);
     EXPECT_EQ(place.names(), justTheList());
     EXPECT_FALSE(marked(place.list()));
   }
