@@ -846,6 +846,8 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
       overwriteInPlace(place.list(), list);
       std::error_code ignored;
       fs::remove(place.directory / CopyName, ignored);
+      // A run killed too early or too late may have left its mark.
+      removexattr(place.list().c_str(), MarkAttribute);
       killWhen(place.directory, groupWriter, writing);
       const std::string now = readFile(place.list());
       torn = nameTaken(place.directory / CopyName) && now != list && now != without;
