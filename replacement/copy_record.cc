@@ -453,9 +453,11 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       // within one, its old bytes cannot be summed whole.
       if (end < oldEnd || oldEnd < end) continue;
       // Any other piece that is neither is the one being written when the
-      // power failed, which may hold some of each: there is one at most, and
-      // nothing past the new end is ever written.
-      if (start >= record.newSize || tornPieceSeen) return 0;
+      // power failed: storage writes whole sectors, so only a piece larger
+      // than one may hold some of each (a piece within a sector that is
+      // neither is somebody's change); there is one at most, and nothing
+      // past the new end is ever written.
+      if (start >= record.newSize || tornPieceSeen || sector <= WholeSector) return 0;
       tornPieceSeen = true;
     }
     at += chunk;

@@ -59,10 +59,13 @@ bool decodeMark(const char* bytes, std::size_t size, ListMark& mark);
 int digestOf(fs::File file, fs::Offset size, Digest& digest);
 
 // The old list is summed piece by piece, so that a list torn by a dead run
-// can be told from one that somebody changed. Pieces are smaller than a
-// disk's sector, so that a sector torn by a power loss tears at most one of
-// them; lists too long for the table have larger pieces.
+// can be told from one that somebody changed. Storage writes whole sectors
+// of WholeSector bytes or more: a piece no larger, and aligned, is wholly
+// old or wholly new after a power loss, and anything else is a change
+// somebody made. Lists too long for the table have larger pieces, one of
+// which a power loss may leave mixed.
 inline constexpr std::uint32_t SmallestSector = 64;
+inline constexpr std::uint32_t WholeSector = 512;
 inline constexpr std::uint32_t MaxSectors = 8192;
 inline constexpr std::size_t TrailerSize = 80;
 

@@ -574,8 +574,8 @@ int settleDeadRun(CopyRecord& record) {
   const int read = fs::readListMark(run.list, bytes, sizeof bytes, size);
   if (read != 0 && read != ErrorCode::FileNotFound && read != ErrorCode::InvalidData) return read;
   Leftovers leftovers{nullptr, &record, 0};
+  ListMark mark{};  // the copy it names is settled here, and passed by below
   if (read != ErrorCode::FileNotFound) {
-    ListMark mark{};
     if (read != 0 || !decodeMark(bytes, size, mark)) return ErrorCode::InvalidData;
     File copy = NoFile;
     const Standing standing = openMarkedCopy(mark, copy, record);

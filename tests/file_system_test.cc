@@ -814,6 +814,16 @@ TEST(DeadFileSystem, ErrorNoCodeNamesIsReportedAs255) {
 
 // --- A shared directory ------------------------------------------------------------------
 
+// A copy of the tool where every user may run it from.
+fs::path programForEveryone(const MountedFileSystem& fileSystem) {
+  const fs::path tools = fileSystem.root() / "bin";
+  fs::create_directory(tools);
+  const fs::path program = tools / "addon-toggle";
+  fs::copy_file(ADDON_TOGGLE_PATH, program);
+  EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+  return program;
+}
+
 // Runs as user with group as its own and, where given, one more.
 ToolOptions runAs(const std::string& program, uid_t user, gid_t group,
                   std::optional<gid_t> alsoIn = std::nullopt) {
@@ -842,12 +852,7 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
     ScratchDirectory scratch;
     MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
     SKIP_UNLESS_MOUNTED(fileSystem);
-    // Where every user may run the tool from.
-    const fs::path tools = fileSystem.root() / "bin";
-    fs::create_directory(tools);
-    const fs::path program = tools / "addon-toggle";
-    fs::copy_file(ADDON_TOGGLE_PATH, program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const fs::path program = programForEveryone(fileSystem);
     const ListPlace place{fileSystem.root() / "shared"};
     fs::create_directory(place.directory);
     ASSERT_EQ(chmod(place.directory.c_str(), 01777), 0);
@@ -873,6 +878,8 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
       overwriteInPlace(place.list(), list);
       std::error_code ignored;
       fs::remove(place.directory / CopyName, ignored);
+      // A run killed too early or too late may have left its mark.
+      removexattr(place.list().c_str(), MarkAttribute);
       killWhen(place.directory, groupWriter, writing);
       const std::string now = readFile(place.list());
       torn = nameTaken(place.directory / CopyName) && now != list && now != without;
@@ -925,11 +932,7 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   MountedFileSystem fileSystem(scratch, Kind::Tmpfs);
   SKIP_UNLESS_MOUNTED(fileSystem);
   if (!installed("setfacl") || !installed("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl";
-  const fs::path tools = fileSystem.root() / "bin";
-  fs::create_directory(tools);
-  const fs::path program = tools / "addon-toggle";
-  fs::copy_file(ADDON_TOGGLE_PATH, program);
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const fs::path program = programForEveryone(fileSystem);
   const ListPlace place{fileSystem.root() / "shared"};
   fs::create_directory(place.directory);
   ASSERT_EQ(chown(place.directory.c_str(), 0, SharedGroup), 0);
@@ -998,21 +1001,21 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   EXPECT_TRUE(readFile(place.list()) == (toggled == without ? without + EntryLines : without));
 }
 
-// A copy as a run makes it, but for a new list of somebody's choosing, whose
-// record claims the list's first piece was torn by a power loss: a run that
-// trusted it would write that new list into the list.
+// A copy as a run makes it, but for a new list of somebody's choosing, and
+// the list's first piece as a dead run writing it would have left it: a run
+// that trusted the copy would write the rest of that new list into the list.
 replacement::CopyRecord forgedRecord;
 
-void forgeCopy(const ListPlace& place, const std::string& newList) {
+// Returns what the list then holds.
+std::string forgeCopy(const ListPlace& place, const std::string& newList) {
   const int list = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(list, 0);
+  EXPECT_GE(list, 0);
   struct stat info {};
-  ASSERT_EQ(fstat(list, &info), 0);
-  ASSERT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
+  EXPECT_EQ(fstat(list, &info), 0);
+  EXPECT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
                                     forgedRecord),
             0);
   close(list);
-  forgedRecord.oldSectorChecksums[0] ^= 1;
   // The list as a copy names it: its inode number, the file system being the
   // one the copy lies on.
   forgedRecord.list = {0, static_cast<std::uint64_t>(info.st_ino)};
@@ -1021,9 +1024,13 @@ void forgeCopy(const ListPlace& place, const std::string& newList) {
   const fs::path path = place.directory / CopyName;
   writeFile(path, newList);
   const int copy = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(copy, 0);
-  ASSERT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
+  EXPECT_GE(copy, 0);
+  EXPECT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
   close(copy);
+  std::string torn = readFile(place.list());
+  torn.replace(0, replacement::SmallestSector, newList, 0, replacement::SmallestSector);
+  overwriteInPlace(place.list(), torn);
+  return torn;
 }
 
 // Marks the list with the copy as it is, as user (with group and, where
@@ -1097,7 +1104,7 @@ TEST(SharedDirectory, CopyIsFinishedOnlyUnderAMarkAWriterOfTheListPut) {
                 0);
     }
     const std::string planted = "planted.exe /x\r\n" + list.substr(20);
-    forgeCopy(place, planted);
+    const std::string torn = forgeCopy(place, planted);
     ASSERT_EQ(chown((place.directory / CopyName).c_str(), c.copyOwner, c.copyGroup), 0);
     if (c.markedBy) {
       const bool writer = *c.markedBy == GroupWriter;
@@ -1105,7 +1112,7 @@ TEST(SharedDirectory, CopyIsFinishedOnlyUnderAMarkAWriterOfTheListPut) {
     }
     const ToolRun run = runTool(place.directory);
     EXPECT_EQ(run.exitStatus, 0) << run.out;
-    EXPECT_EQ(readFile(place.list()), (c.finished ? planted : list) + EntryLines);
+    EXPECT_EQ(readFile(place.list()), (c.finished ? planted : torn) + EntryLines);
     EXPECT_EQ(place.names(), justTheList());
     EXPECT_FALSE(marked(place.list()));
   }

@@ -241,6 +241,24 @@ TEST(NotARegularFile, UnderTheToolsNamesIsPassedByAndLeftAlone) {
   }
 }
 
+// A file of a tebibyte (sparse) under the copy's name, with no mark on the
+// list, is nobody's copy: it is removed unread, and the run toggles (reading
+// it would outlast the test's time limit by hours).
+TEST(NotARegularFile, AHugeFileUnderTheCopysNameIsRemovedUnread) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), List);
+  fs::create_hard_link(directory.list(), directory.path() / "backup.dat");
+  const fs::path huge = directory.path() / ".3rdparty.dat.addon-toggle.copy";
+  writeFile(huge, "");
+  std::error_code error;
+  fs::resize_file(huge, std::uintmax_t{1} << 40, error);
+  if (error) GTEST_SKIP() << "no file of a tebibyte here: " << error.message();
+  const ToolRun run = runTool(directory.path());
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(readFile(directory.list()), List + EntryLines);
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"3rdparty.dat", "backup.dat"}));
+}
+
 TEST(NotARegularFile, UnderTheListsNameIsRefusedWithCode5) {
   for (const NotAFile& kind : notFiles()) {
     if (std::string(kind.what).rfind("link", 0) == 0) continue;  // links lead on

@@ -364,6 +364,18 @@ struct Primitives {
     fs().record({Change::Kind::File, MemoryFileSystem::idOf(object), std::move(change), {}, {}});
   }
 
+  // Every attribute the object has now, as changes to it.
+  static void recordAttributes(std::uint64_t object) {
+    if (!fs().recording_) return;
+    for (const auto& [key, value] : stateOf(fs().object(object)).attributes) {
+      model::FileChange change;
+      change.kind = model::FileChange::Kind::SetAttribute;
+      change.key = key;
+      change.value = value;
+      recordFileChange(object, change);
+    }
+  }
+
   static void recordNameChange(model::NameChange change,
                                std::optional<model::FileState> created = std::nullopt) {
     fs().record(
@@ -486,15 +498,7 @@ int shareAsCopy(File file) {
   MemoryFileSystem& memory = Primitives::fs();
   MemoryFileSystem::Object& object = memory.object(open->object);
   memory_fs::shareLikeTheList(memory, object);
-  if (memory.recording_) {
-    for (const auto& [key, value] : memory_fs::stateOf(object).attributes) {
-      persistence_model::FileChange change;
-      change.kind = Kind::SetAttribute;
-      change.key = key;
-      change.value = value;
-      Primitives::recordFileChange(open->object, change);
-    }
-  }
+  Primitives::recordAttributes(open->object);
   return 0;
 }
 
@@ -742,17 +746,7 @@ int carryListProperties(File list, File newList, bool& matches) {
   }
   target.owner = source.owner;
   target.mode = source.mode;
-  if (!memory.recording_) {
-    matches = true;
-    return 0;
-  }
-  for (const auto& [key, value] : memory_fs::stateOf(target).attributes) {
-    persistence_model::FileChange change;
-    change.kind = Kind::SetAttribute;
-    change.key = key;
-    change.value = value;
-    Primitives::recordFileChange(to->object, change);
-  }
+  Primitives::recordAttributes(to->object);
   matches = true;
   return 0;
 }

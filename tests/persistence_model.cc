@@ -120,8 +120,9 @@ FileState outcomeState(const FileState& durable, const std::vector<FileChange>& 
 }
 
 // The torn forms of a write: for a few of the blocks it spans, the write
-// reached that block and tore it, or stopped just before it; and the file
-// grown to the write's end with none of its bytes.
+// stopped just before that block, or that block alone reached the disk (the
+// disk writes a file's blocks in any order, each whole); and the file grown
+// to the write's end with none of its bytes.
 namespace {
 
 void addTornForms(std::size_t reached, const FileChange& write, std::mt19937& random,
@@ -146,12 +147,10 @@ void addTornForms(std::size_t reached, const FileChange& write, std::mt19937& ra
   };
   for (const std::uint64_t block : blockStarts) {
     const std::uint64_t blockEnd = std::min(end, (block / BlockSize + 1) * BlockSize);
-    const std::uint64_t middle = block + (blockEnd - block) / 2;
     const std::string at = "block at " + std::to_string(block);
     // Stopping before the first block is the state before the write.
     if (block != start) add({{start, block}}, 0, "stopped before the " + at);
-    add({{start, block}, {block, middle}}, blockEnd, "torn " + at + ": new then old");
-    add({{start, block}, {middle, blockEnd}}, blockEnd, "torn " + at + ": old then new");
+    add({{block, blockEnd}}, blockEnd, "torn: only the " + at + " written");
   }
   add({}, end, "grown to " + std::to_string(end) + " bytes, none of them written");
 }

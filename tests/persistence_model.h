@@ -9,11 +9,12 @@
 // - A file's bytes are on the disk once a sync of that file (fsync, fdatasync,
 //   FlushFileBuffers, or syncfs of its file system) has returned. Before that,
 //   any prefix of its unsynced changes may have reached the disk, in the order
-//   they were made, and the 512-byte block being written when the power failed
-//   may be torn: hold any mix of old and new bytes. The torn forms tried are
-//   half new then half old, half old then half new, and the file grown to its
-//   new length with none of the new bytes in it (the size reached the disk,
-//   the data did not); beyond the file's old end "old bytes" are zeros.
+//   they were made, and of the write being made when the power failed any
+//   prefix of its 512-byte blocks, or one of them alone (a disk writes a
+//   file's blocks in any order, but each block whole: a block never holds
+//   some old bytes and some new ones), or the file grown to its new length
+//   with none of the new bytes in it (the size reached the disk, the data
+//   did not); beyond the file's old end "old bytes" are zeros.
 // - A file's attributes (mode, owner, extended attributes) are changes of the
 //   file like its bytes: on the disk with its sync, before that in order with
 //   its other changes.

@@ -462,7 +462,7 @@ DeadRun deadRun() {
   return dead;
 }
 
-enum class ListLeft { Old, Torn, New, Changed, OlderState, OfAnotherIdentity };
+enum class ListLeft { Old, Torn, New, Changed, EditedInOnePiece, OlderState, OfAnotherIdentity };
 
 struct CopyCase {
   const char* name;
@@ -531,6 +531,8 @@ const CopyCase copyCases[] = {
      false},
     {"BesideAListChangedSinceIsRefused", ListLeft::Changed, asIs, asLeft, Runner,
      ErrorCode::InvalidData, false},
+    {"BesideAListEditedInOnePieceIsRefused", ListLeft::EditedInOnePiece, asIs, asLeft, Runner,
+     ErrorCode::InvalidData, false},
     {"BesideAListRestoredFromAnOlderStateIsRefused", ListLeft::OlderState, asIs, asLeft, Runner,
      ErrorCode::InvalidData, false},
 };
@@ -555,6 +557,12 @@ TEST_P(CopyLeftBeside, IsFinishedOnlyIntoItsOwnListAsItWas) {
       break;
     case ListLeft::Changed:
       list = dead.before + "host.exe\r\n";
+      break;
+    case ListLeft::EditedInOnePiece:
+      // One byte of the old list changed, as a person may: storage tears
+      // whole sectors, never one byte of a piece.
+      list = dead.before;
+      list[70] = list[70] == 'x' ? 'y' : 'x';
       break;
     case ListLeft::OlderState:
       list = "A\r\n" + EntryLines + numberedLines(300);
