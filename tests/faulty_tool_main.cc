@@ -7,6 +7,9 @@
 //     disk does; for KIND SIGTERM (POSIX systems), SIGTERM is sent to the
 //     tool right before the K-th call, which then runs as usual. MODE "once"
 //     hits that call alone, "onward" every call from it on.
+//   ADDON_TOGGLE_KILL_AFTER="NAME FILE" (POSIX systems): the tool kills
+//     itself with SIGKILL right after its first call NAME on FILE (as the log
+//     names them) has succeeded, as a run dies at that very point.
 //   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as
 //     "N name file outcome path": file is what the call works on, "list" (the
 //     list, or the file a link to it names), "new" (the new list), "dir" (a
@@ -52,6 +55,8 @@ int failAt = 0;
 std::string failErrorName;
 bool failOnward = false;
 int callCount = 0;
+std::string killAfterName;
+std::string killAfterFile;
 
 [[noreturn]] void badPlan(const std::string& why) {
   std::fprintf(stderr, "bad ADDON_TOGGLE_FAULT: %s\n", why.c_str());
@@ -120,6 +125,7 @@ unsigned long injectedError(const char* call) {
 
 bool sendsSignals() { return false; }
 void sendEndingSignal() {}
+void killSelf() {}
 
 #else
 
@@ -148,6 +154,7 @@ unsigned long injectedError(const char*) {
 
 bool sendsSignals() { return true; }
 void sendEndingSignal() { ::kill(::getpid(), SIGTERM); }
+void killSelf() { ::kill(::getpid(), SIGKILL); }
 
 #endif
 
@@ -188,6 +195,7 @@ Result throughPlan(const char* name, const char* file, const std::string& path, 
   }
   const Result result = realCall();
   logCall(call, name, file, result == failed ? "ERR" : "ok", path);
+  if (result != failed && killAfterName == name && killAfterFile == file) killSelf();
   return result;
 }
 
@@ -492,6 +500,13 @@ void readFaultPlan() {
       failErrorName = kind;
       injectedError("");  // refuses an unknown name before the run starts
     }
+  }
+  if (const char* kill = std::getenv("ADDON_TOGGLE_KILL_AFTER")) {
+    char name[32] = "";
+    char file[16] = "";
+    if (!sendsSignals() || std::sscanf(kill, "%31s %15s", name, file) != 2) badPlan(kill);
+    killAfterName = name;
+    killAfterFile = file;
   }
   if (const char* log = std::getenv("ADDON_TOGGLE_FAULT_LOG")) openLog(log);
 }

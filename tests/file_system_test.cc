@@ -556,60 +556,20 @@ bool nameTaken(const fs::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// Whether the last process this test started has ended (or is a zombie).
-bool lastChildEnded() {
-  const pid_t self = getpid();
-  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
-                         "/children");
-  pid_t child = -1;
-  for (pid_t next = 0; children >> next;) child = next;
-  if (child < 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Starts a run in directory and stops it the moment ready() holds, then
-// kills it. False when the run ended first.
-bool killWhen(const fs::path& directory, const ToolOptions& options,
-              const std::function<bool()>& ready) {
-  RunningTool tool(directory, options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool caught = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) {
-      tool.sendSignal(SIGSTOP);
-      caught = true;
-      break;
-    }
-    if (lastChildEnded()) break;
-  }
-  tool.sendSignal(SIGKILL);
-  tool.wait();
-  return caught;
-}
-
 // The attribute a run writing in place marks the list with.
 constexpr char MarkAttribute[] = "user.addon-toggle.copy";
 
 bool marked(const fs::path& list) { return getxattr(list.c_str(), MarkAttribute, nullptr, 0) > 0; }
 
 // A copy a dead run left beside the list, the list not yet changed: the run
-// is killed as soon as the list has its mark.
+// dies right as the list has its mark.
 bool leaveACopy(const ListPlace& place, const std::string& list) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const bool caught = killWhen(place.directory, {}, [&] { return marked(place.list()); });
-    if (caught && readFile(place.list()) == list && nameTaken(place.directory / CopyName))
-      return true;
-    // Too late: put the list back, and try again.
-    std::error_code ignored;
-    fs::remove(place.directory / CopyName, ignored);
-    removexattr(place.list().c_str(), MarkAttribute);
-    overwriteInPlace(place.list(), list);
-  }
-  return false;
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  options.environment = {"ADDON_TOGGLE_KILL_AFTER=fsetxattr list"};
+  const ToolRun run = runTool(place.directory, options);
+  return run.signal == SIGKILL && marked(place.list()) && readFile(place.list()) == list &&
+         nameTaken(place.directory / CopyName);
 }
 
 struct StaleCopyCase {
@@ -814,12 +774,13 @@ TEST(DeadFileSystem, ErrorNoCodeNamesIsReportedAs255) {
 
 // --- A shared directory ------------------------------------------------------------------
 
-// A copy of the tool where every user may run it from.
-fs::path programForEveryone(const MountedFileSystem& fileSystem) {
+// A copy of the tool (or of its faulty build) where every user may run it from.
+fs::path programForEveryone(const MountedFileSystem& fileSystem,
+                            const fs::path& tool = ADDON_TOGGLE_PATH) {
   const fs::path tools = fileSystem.root() / "bin";
   fs::create_directory(tools);
-  const fs::path program = tools / "addon-toggle";
-  fs::copy_file(ADDON_TOGGLE_PATH, program);
+  const fs::path program = tools / tool.filename();
+  fs::copy_file(tool, program);
   EXPECT_EQ(chmod(program.c_str(), 0755), 0);
   return program;
 }
@@ -865,26 +826,14 @@ TEST(SharedDirectory, OwnerFinishesWhatAGroupWritersKilledRunLeftAndRunsGoOn) {
                                               : runAs(program, ListOwner, ListOwner);
     const ToolOptions groupWriter = runAs(program, GroupWriter, SharedGroup);
 
-    // Caught once the list has begun to change, before it is whole.
-    const auto writing = [&] {
-      const int fd = open(place.list().c_str(), O_RDONLY | O_CLOEXEC);
-      char start[16] = {};
-      const ssize_t got = fd < 0 ? -1 : pread(fd, start, sizeof start, 0);
-      if (fd >= 0) close(fd);
-      return got == sizeof start && std::memcmp(start, without.data(), sizeof start) == 0;
-    };
-    bool torn = false;
-    for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
-      overwriteInPlace(place.list(), list);
-      std::error_code ignored;
-      fs::remove(place.directory / CopyName, ignored);
-      // A run killed too early or too late may have left its mark.
-      removexattr(place.list().c_str(), MarkAttribute);
-      killWhen(place.directory, groupWriter, writing);
-      const std::string now = readFile(place.list());
-      torn = nameTaken(place.directory / CopyName) && now != list && now != without;
-    }
-    ASSERT_TRUE(torn) << "the other user's run was never caught writing the list";
+    // Killed once the list has begun to change, before it is whole.
+    ToolOptions dying =
+        runAs(programForEveryone(fileSystem, ADDON_TOGGLE_FAULTY_PATH), GroupWriter, SharedGroup);
+    dying.environment = {"ADDON_TOGGLE_KILL_AFTER=pwrite list"};
+    EXPECT_EQ(runTool(place.directory, dying).signal, SIGKILL);
+    const std::string torn = readFile(place.list());
+    ASSERT_TRUE(nameTaken(place.directory / CopyName) && torn != list && torn != without)
+        << "the other user's run did not die writing the list";
     struct stat copy {};
     ASSERT_EQ(lstat((place.directory / CopyName).c_str(), &copy), 0);
     EXPECT_EQ(copy.st_uid, GroupWriter);
@@ -951,19 +900,13 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   fs::create_directory(place.directory / "links");
   ASSERT_EQ(chmod((place.directory / "links").c_str(), 0777), 0);
   fs::create_hard_link(place.list(), place.directory / "links" / "3rdparty.dat");
-  const ToolOptions writer = runAs(program, GroupWriter, GroupWriter);
-  bool caught = false;
-  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
-    killWhen(place.directory, writer, [&] { return marked(place.list()); });
-    caught = marked(place.list()) && nameTaken(place.directory / CopyName);
-    if (!caught) {
-      std::error_code ignored;
-      fs::remove(place.directory / CopyName, ignored);
-      removexattr(place.list().c_str(), MarkAttribute);
-      overwriteInPlace(place.list(), list);
-    }
-  }
-  ASSERT_TRUE(caught) << "the writer's run was never caught with the list marked";
+  // The writer's run dies right as the list has its mark.
+  ToolOptions writer =
+      runAs(programForEveryone(fileSystem, ADDON_TOGGLE_FAULTY_PATH), GroupWriter, GroupWriter);
+  writer.environment = {"ADDON_TOGGLE_KILL_AFTER=fsetxattr list"};
+  EXPECT_EQ(runTool(place.directory, writer).signal, SIGKILL);
+  ASSERT_TRUE(marked(place.list()) && nameTaken(place.directory / CopyName))
+      << "the writer's run did not die with the list marked";
   struct stat copy {};
   ASSERT_EQ(stat((place.directory / CopyName).c_str(), &copy), 0);
   EXPECT_EQ(copy.st_uid, GroupWriter);
@@ -996,7 +939,7 @@ TEST(SharedDirectory, ACopyShowsTheListToNoOneItExcludesAndTheOwnerFinishesFromI
   EXPECT_EQ(finished.exitStatus, 0) << finished.out;
   EXPECT_TRUE(readFile(place.list()) == toggled);
   EXPECT_FALSE(marked(place.list()));
-  const ToolRun again = runTool(place.directory, writer);
+  const ToolRun again = runTool(place.directory, runAs(program, GroupWriter, GroupWriter));
   EXPECT_EQ(again.exitStatus, 0) << again.out;
   EXPECT_TRUE(readFile(place.list()) == (toggled == without ? without + EntryLines : without));
 }

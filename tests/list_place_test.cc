@@ -580,11 +580,17 @@ TEST(Signals, EveryTerminatingSignalRemovesTheNewList) {
     if (stopped) kill(pid, SIGCONT);
     const ToolRun run = tool.wait();
     EXPECT_EQ(run.out, "");
-    if (stopped) {
-      EXPECT_EQ(run.signal, signalNumber);
-    }
+    // Ended by the signal, the run left the list as it was; a run that was
+    // past its last write when stopped, or done before its new file was
+    // seen, replaced the list and says so with 0.
     const std::string now = readFile(directory.list());
-    EXPECT_TRUE(now == before || now == toggled(before, big, big + EntryLines));
+    if (run.signal != 0) {
+      EXPECT_EQ(run.signal, signalNumber);
+      EXPECT_TRUE(now == before);
+    } else {
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_TRUE(now == toggled(before, big, big + EntryLines));
+    }
     EXPECT_EQ(directory.names(), justTheList());
   }
 }
