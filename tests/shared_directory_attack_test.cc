@@ -428,6 +428,7 @@ TEST(DeadRunsCopy, DISABLED_AChangeInsideOnePieceIsRefusedWith13) {
   SKIP_UNLESS_MOUNTED(mount);
   const fs::path directory = mount.root() / "shared";
   fs::create_directory(directory);
+  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
   const std::string list = largeList();
   placeSharedList(directory, list);
   ASSERT_TRUE(leaveACopy(mount, directory, list));
@@ -489,8 +490,9 @@ TEST(DeadRunsCopy, DISABLED_AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
 
 // While a run writing in place is stopped with the list marked, someone who
 // may rename in the directory swaps the list's name with another file: the
-// run writes neither file, and says so with a failure (the list untouched,
-// its mark and copy gone); the other file keeps its bytes.
+// run never writes the other file nor ends 0 (it may have opened the list
+// already, and then leaves it for the next run); with the names swapped
+// back, the owner's run ends 0 with the list toggled.
 TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
@@ -499,23 +501,29 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
   fs::create_directory(directory);
   ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
   const std::string list = largeList();
+  const std::string without = list.substr(EntryLines.size());
   placeSharedList(directory, list);
   const fs::path path = directory / "3rdparty.dat";
   const fs::path other = directory / "other.dat";
   const std::string otherBytes = "other.exe\r\n";
   writeFile(other, otherBytes);
+  const auto swap = [&] {
+    return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+  };
   const auto [run, caught] = catchRun(
       directory, mount.as(GroupWriter, ListGroup), [&] { return marked(path); },
-      [&](RunningTool&) {
-        return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
-      });
+      [&](RunningTool&) { return swap(); });
   ASSERT_TRUE(caught);
   EXPECT_NE(run.exitStatus, 0) << run.out;
   EXPECT_EQ(run.signal, 0);
-  EXPECT_TRUE(readFile(other) == list);  // the locked list, under the other name
   EXPECT_EQ(readFile(path), otherBytes);
-  EXPECT_FALSE(marked(other));
-  EXPECT_TRUE(toolNamesIn(directory).empty());
+  ASSERT_TRUE(swap());
+  const std::string standsFor = readFile(path) == list ? list : without;
+  const ToolRun finished = runTool(directory, mount.as(ListOwner));
+  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+  EXPECT_TRUE(readFile(path) == reference::toggled(standsFor));
+  EXPECT_EQ(readFile(other), otherBytes);
+  EXPECT_FALSE(marked(path));
 }
 
 // Once the list holds the new content (renamed, or written in place), a
@@ -525,11 +533,13 @@ TEST(Signals, AfterTheListIsReplacedTheRunEnds0) {
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
   for (bool inPlace : {false, true}) {
+    int caughtRuns = 0;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(std::string(inPlace ? "in place, " : "by rename, ") + strsignal(signalNumber));
       const fs::path directory = mount.root() / "shared";
       fs::remove_all(directory);
       fs::create_directory(directory);
+      ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
       const std::string list = largeList();
       const std::string without = list.substr(EntryLines.size());
       const fs::path path = directory / "3rdparty.dat";
@@ -549,10 +559,12 @@ TEST(Signals, AfterTheListIsReplacedTheRunEnds0) {
                                             return true;
                                           });
       if (!caught) continue;  // ended before it could be caught
+      ++caughtRuns;
       EXPECT_EQ(run.exitStatus, 0) << run.out << " signal " << run.signal;
       EXPECT_TRUE(readFile(path) == without);
       EXPECT_TRUE(toolNamesIn(directory).empty());
     }
+    EXPECT_GT(caughtRuns, 0) << "no run was caught once the list was replaced";
   }
 }
 
