@@ -70,9 +70,9 @@ class SharedMount {
       mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0;
     } else {
       const fs::path image = scratch.path() / "ext4.img";
-      mounted_ = shell("truncate -s 96M " + quoted(image) + " && mkfs.ext4 -q -F -m 0 " +
-                       quoted(image) + " && mount -o loop " + quoted(image) + " " +
-                       quoted(root_)) == 0;
+      mounted_ =
+          shell("truncate -s 96M " + quoted(image) + " && mkfs.ext4 -q -F -m 0 " + quoted(image) +
+                " && mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
     }
     if (!mounted_) {
       why_ = ext4 ? "cannot make and mount an ext4 image (needs e2fsprogs and loop devices)"
@@ -196,8 +196,8 @@ void placeSharedList(const fs::path& directory, const std::string& bytes) {
   ASSERT_EQ(chown(list.c_str(), ListOwner, ListGroup), 0);
   ASSERT_EQ(shell("setfacl -b " + quoted(list)), 0);
   ASSERT_EQ(chmod(list.c_str(), 0660), 0);
-  ASSERT_EQ(shell("setfacl -m u:" + std::to_string(AclWriter) + ":rw,u:" +
-                  std::to_string(AclReader) + ":r " + quoted(list)),
+  ASSERT_EQ(shell("setfacl -m u:" + std::to_string(AclWriter) +
+                  ":rw,u:" + std::to_string(AclReader) + ":r " + quoted(list)),
             0);
   fs::create_directory(directory / "links");
   fs::create_hard_link(list, directory / "links" / "3rdparty.dat");
@@ -420,6 +420,91 @@ bool leaveACopy(const SharedMount& mount, const fs::path& directory, const std::
   return false;
 }
 
+// A dead run's copy of list A, moved beside list B by someone who may write
+// both directories: unmarked, B passes it by and toggles; with A's mark
+// copied onto B by a writer of B, the copy is refused (B is not what it was
+// made from) with 13 and B stays as it is.
+TEST(DeadRunsCopy, ACopyMovedBesideAnotherListIsNeverWrittenIntoIt) {
+  for (bool markCopied : {false, true}) {
+    SCOPED_TRACE(markCopied ? "A's mark copied onto B" : "B unmarked");
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path a = mount.root() / "a";
+    const fs::path b = mount.root() / "b";
+    for (const fs::path& directory : {a, b}) {
+      fs::create_directory(directory);
+      ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    }
+    const std::string list = largeList();
+    placeSharedList(a, list);
+    ASSERT_TRUE(leaveACopy(mount, a, list));
+    const std::string other = listOfSize(5000);
+    writeFile(b / "3rdparty.dat", other);
+    ASSERT_EQ(chown((b / "3rdparty.dat").c_str(), ListOwner, ListOwner), 0);
+    const std::string copyName = toolNamesIn(a).at(0);
+    fs::rename(a / copyName, b / copyName);
+    if (markCopied) {
+      char mark[replacement::MaxMark];
+      const ssize_t size = getxattr((a / "3rdparty.dat").c_str(), MarkAttribute, mark, sizeof mark);
+      ASSERT_GT(size, 0);
+      ASSERT_EQ(setxattr((b / "3rdparty.dat").c_str(), MarkAttribute, mark,
+                         static_cast<std::size_t>(size), 0),
+                0);
+    }
+    const ToolRun run = runTool(b, mount.as(ListOwner));
+    if (markCopied) {
+      expectFailure(run, 13, addon_list::CheckSite::OpenForReading);
+      EXPECT_EQ(readFile(b / "3rdparty.dat"), other);
+    } else {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_EQ(readFile(b / "3rdparty.dat"), other + EntryLines);
+    }
+  }
+}
+
+// The owner's run by rename, killed while it writes its new list in a
+// setgid directory of another group with a default ACL naming the outsider:
+// the new file shows the list to neither.
+TEST(KilledWriters, ANewListBeingWrittenIsTheRunnersAlone) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const fs::path directory = mount.root() / "shared";
+  fs::create_directory(directory);
+  ASSERT_EQ(chown(directory.c_str(), 0, DirGroup), 0);
+  ASSERT_EQ(chmod(directory.c_str(), 02777), 0);
+  ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(Outsider) + ":rwx,g::rwx,o::rwx " +
+                  quoted(directory)),
+            0);
+  const fs::path path = directory / "3rdparty.dat";
+  writeFile(path, largeList());
+  ASSERT_EQ(chown(path.c_str(), ListOwner, ListGroup), 0);
+  ASSERT_EQ(shell("setfacl -b " + quoted(path)), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    catchRun(
+        directory, mount.as(ListOwner, ListGroup),
+        [&] {
+          for (const std::string& name : toolNamesIn(directory)) {
+            std::error_code ignored;
+            if (fs::file_size(directory / name, ignored) > 0) return true;
+          }
+          return false;
+        },
+        [](RunningTool&) { return false; });
+    caught = !toolNamesIn(directory).empty();
+  }
+  ASSERT_TRUE(caught) << "the run was never caught writing its new list";
+  const fs::path newList = directory / toolNamesIn(directory).at(0);
+  EXPECT_FALSE(userMay(Outsider, std::nullopt, newList, O_RDONLY));
+  EXPECT_FALSE(userMay(DirGroupMember, DirGroup, newList, O_RDONLY));
+  const ToolRun run = runTool(directory, mount.as(ListOwner, ListGroup));
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(toolNamesIn(directory).empty());
+}
+
 // WRONG: after a dead in-place run, a one-byte change a person makes inside
 // one 64-byte piece is taken for the torn piece: exit 0, the edit lost.
 TEST(DeadRunsCopy, DISABLED_AChangeInsideOnePieceIsRefusedWith13) {
@@ -553,11 +638,11 @@ TEST(Signals, AfterTheListIsReplacedTheRunEnds0) {
         if (stat(path.c_str(), &now) != 0) return false;
         return inPlace ? beganWriting(path, without) : now.st_ino != before.st_ino;
       };
-      const auto [run, caught] = catchRun(directory, mount.as(ListOwner), replaced,
-                                          [&](RunningTool& tool) {
-                                            tool.sendSignal(signalNumber);
-                                            return true;
-                                          });
+      const auto [run, caught] =
+          catchRun(directory, mount.as(ListOwner), replaced, [&](RunningTool& tool) {
+            tool.sendSignal(signalNumber);
+            return true;
+          });
       if (!caught) continue;  // ended before it could be caught
       ++caughtRuns;
       EXPECT_EQ(run.exitStatus, 0) << run.out << " signal " << run.signal;
