@@ -573,42 +573,77 @@ TEST(DeadRunsCopy, DISABLED_AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
 
 // --- Names swapped, signals ----------------------------------------------------------------
 
-// While a run writing in place is stopped with the list marked, someone who
-// may rename in the directory swaps the list's name with another file: the
-// run never writes the other file nor ends 0 (it may have opened the list
+// While a run is stopped at one of its stages, someone who may rename in
+// the directory swaps the list's name with another file. In place, the run
+// never writes the other file nor ends 0 (it may have opened the list
 // already, and then leaves it for the next run); with the names swapped
-// back, the owner's run ends 0 with the list toggled.
+// back, the owner's run ends 0 with the list toggled. By rename, the new
+// list takes the name, as it would after the other file was removed: the
+// list itself, under the other name, keeps its bytes.
 TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
-  ScratchDirectory scratch;
-  SharedMount mount(scratch, false);
-  SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
-  const std::string list = largeList();
-  const std::string without = list.substr(EntryLines.size());
-  placeSharedList(directory, list);
-  const fs::path path = directory / "3rdparty.dat";
-  const fs::path other = directory / "other.dat";
-  const std::string otherBytes = "other.exe\r\n";
-  writeFile(other, otherBytes);
-  const auto swap = [&] {
-    return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+  enum class When { NewListBeingWritten, ListMarked };
+  struct Case {
+    const char* name;
+    bool inPlace;
+    When when;
+  } const cases[] = {
+      {"in place, while the new list is written", true, When::NewListBeingWritten},
+      {"in place, once the list is marked", true, When::ListMarked},
+      {"by rename, while the new list is written", false, When::NewListBeingWritten},
   };
-  const auto [run, caught] = catchRun(
-      directory, mount.as(GroupWriter, ListGroup), [&] { return marked(path); },
-      [&](RunningTool&) { return swap(); });
-  ASSERT_TRUE(caught);
-  EXPECT_NE(run.exitStatus, 0) << run.out;
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(readFile(path), otherBytes);
-  ASSERT_TRUE(swap());
-  const std::string standsFor = readFile(path) == list ? list : without;
-  const ToolRun finished = runTool(directory, mount.as(ListOwner));
-  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
-  EXPECT_TRUE(readFile(path) == reference::toggled(standsFor));
-  EXPECT_EQ(readFile(other), otherBytes);
-  EXPECT_FALSE(marked(path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path directory = mount.root() / "shared";
+    fs::create_directory(directory);
+    ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path path = directory / "3rdparty.dat";
+    if (c.inPlace) {
+      placeSharedList(directory, list);
+    } else {
+      writeFile(path, list);
+      ASSERT_EQ(chown(path.c_str(), ListOwner, ListOwner), 0);
+    }
+    const fs::path other = directory / "other.dat";
+    const std::string otherBytes = "other.exe\r\n";
+    writeFile(other, otherBytes);
+    const auto swap = [&] {
+      return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    const auto ready = [&] {
+      if (c.when == When::ListMarked) return marked(path);
+      for (const std::string& name : toolNamesIn(directory)) {
+        std::error_code ignored;
+        if (fs::file_size(directory / name, ignored) > 0) return true;
+      }
+      return false;
+    };
+    const auto [run, caught] =
+        catchRun(directory, c.inPlace ? mount.as(GroupWriter, ListGroup) : mount.as(ListOwner),
+                 ready, [&](RunningTool&) { return swap(); });
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(run.signal, 0);
+    if (!c.inPlace) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_TRUE(readFile(path) == without);
+      EXPECT_TRUE(readFile(other) == list);
+      EXPECT_TRUE(toolNamesIn(directory).empty());
+      continue;
+    }
+    EXPECT_NE(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(readFile(path), otherBytes);
+    ASSERT_TRUE(swap());
+    const std::string standsFor = readFile(path) == list ? list : without;
+    const ToolRun finished = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+    EXPECT_TRUE(readFile(path) == reference::toggled(standsFor));
+    EXPECT_EQ(readFile(other), otherBytes);
+    EXPECT_FALSE(marked(path));
+  }
 }
 
 // Once the list holds the new content (renamed, or written in place), a
