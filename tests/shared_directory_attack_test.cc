@@ -336,8 +336,9 @@ struct Writer {
 
 // A run of each kind of writer, in place (the list has a second name), is
 // killed while it writes the list, in a sticky directory and in a setgid
-// directory of another group whose default ACL names the outsider. What it
-// leaves shows the list to no one the list excludes (the outsider, the
+// directory of another group whose default ACL names the outsider (in the
+// sticky one, the outsider's file holds the copy's name). What it leaves
+// shows the list to no one the list excludes (the outsider, the
 // directory's group), by the kernel's own reads, and the owner's run finishes
 // it, ending 0; the writer's next run toggles on.
 TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
@@ -369,6 +370,13 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
         placeSharedList(directory, list);
         const fs::path path = directory / "3rdparty.dat";
         const ToolOptions options = mount.as(writer.user, writer.alsoIn);
+        // The outsider's file, which nobody else may remove, under the copy's name.
+        const auto layJunk = [&] {
+          if (setgidDirectory) return;
+          writeFile(directory / CopyName, "outsider's");
+          ASSERT_EQ(chown((directory / CopyName).c_str(), Outsider, Outsider), 0);
+        };
+        layJunk();
         bool torn = false;
         for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
           catchRun(
@@ -380,10 +388,15 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
             for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
             removexattr(path.c_str(), MarkAttribute);
             std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
+            layJunk();
           }
         }
         ASSERT_TRUE(torn) << "the run was never caught writing the list";
-        const std::vector<std::string> left = toolNamesIn(directory);
+        // The copy, beside the outsider's file (which root's run removed).
+        std::vector<std::string> left = toolNamesIn(directory);
+        std::erase_if(left, [&](const std::string& name) {
+          return fs::file_size(directory / name) < list.size() / 2;
+        });
         ASSERT_EQ(left.size(), 1u);
         const fs::path copy = directory / left[0];
         EXPECT_FALSE(userMay(Outsider, std::nullopt, copy, O_RDONLY));
@@ -399,6 +412,9 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
         const ToolRun again = runTool(directory, options);
         EXPECT_EQ(again.exitStatus, 0) << again.out;
         EXPECT_TRUE(readFile(path) == without);
+        if (!setgidDirectory && writer.user != 0) {
+          EXPECT_EQ(readFile(directory / CopyName), "outsider's");
+        }
       }
     }
   }
