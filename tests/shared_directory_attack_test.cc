@@ -521,6 +521,39 @@ TEST(KilledWriters, ANewListBeingWrittenIsTheRunnersAlone) {
   EXPECT_TRUE(toolNamesIn(directory).empty());
 }
 
+// WRONG: an ACL-named writer not in the list's group leaves a copy whose
+// owning group's entry is empty and names no group: a member of the list's
+// group, a writer of the list, cannot read it and ends 13 at 0010 (the owner
+// can finish).
+TEST(DeadRunsCopy, DISABLED_EveryWriterFinishesAnAclWritersCopy) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const fs::path directory = mount.root() / "shared";
+  fs::create_directory(directory);
+  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const std::string list = largeList();
+  const std::string without = list.substr(EntryLines.size());
+  placeSharedList(directory, list);
+  const fs::path path = directory / "3rdparty.dat";
+  bool torn = false;
+  for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
+    catchRun(
+        directory, mount.as(AclWriter), [&] { return beganWriting(path, without); },
+        [](RunningTool&) { return false; });
+    torn = marked(path) && readFile(path) != list && readFile(path) != without;
+    if (!torn) {
+      for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
+      removexattr(path.c_str(), MarkAttribute);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
+    }
+  }
+  ASSERT_TRUE(torn);
+  const ToolRun run = runTool(directory, mount.as(GroupWriter, ListGroup));
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(readFile(path) == without + EntryLines);
+}
+
 // WRONG: after a dead in-place run, a one-byte change a person makes inside
 // one 64-byte piece is taken for the torn piece: exit 0, the edit lost.
 TEST(DeadRunsCopy, DISABLED_AChangeInsideOnePieceIsRefusedWith13) {
