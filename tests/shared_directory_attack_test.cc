@@ -554,6 +554,39 @@ TEST(DeadRunsCopy, DISABLED_EveryWriterFinishesAnAclWritersCopy) {
   EXPECT_TRUE(readFile(path) == without + EntryLines);
 }
 
+// WRONG: a writer's mark may claim any length: beside a sparse 1 TiB file
+// under the name it gives, the owner's run reads it whole for its digest,
+// for hours, holding the lock and outlasting SIGTERM; it should end at once
+// (13: a copy no list could need).
+TEST(DeadRunsCopy, DISABLED_AMarksLengthIsBoundedByWhatTheListCanNeed) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const fs::path directory = mount.root() / "shared";
+  fs::create_directory(directory);
+  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const std::string list = listOfSize(20000);
+  placeSharedList(directory, list);
+  const fs::path path = directory / "3rdparty.dat";
+  writeFile(directory / CopyName, "");
+  fs::resize_file(directory / CopyName, std::uintmax_t{1} << 40);
+  ASSERT_EQ(chown((directory / CopyName).c_str(), GroupWriter, ListGroup), 0);
+  replacement::ListMark mark{};
+  mark.copySize = std::uint64_t{1} << 40;
+  std::snprintf(mark.copyName, sizeof mark.copyName, "%s", CopyName.c_str());
+  char bytes[replacement::MaxMark];
+  const std::size_t size = replacement::encodeMark(mark, bytes);
+  ASSERT_EQ(setxattr(path.c_str(), MarkAttribute, bytes, size, 0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto [run, stopped] = catchRun(
+      directory, mount.as(ListOwner),
+      [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(10); },
+      [](RunningTool&) { return false; });
+  EXPECT_FALSE(stopped) << "the run still read the copy after 10 seconds";
+  if (!stopped) expectFailure(run, 13, addon_list::CheckSite::OpenForReading);
+  EXPECT_TRUE(readFile(path) == list);
+}
+
 // WRONG: after a dead in-place run, a one-byte change a person makes inside
 // one 64-byte piece is taken for the torn piece: exit 0, the edit lost.
 TEST(DeadRunsCopy, DISABLED_AChangeInsideOnePieceIsRefusedWith13) {
