@@ -467,10 +467,16 @@ Action decide(Standing standing, ListState state) {
   return Decision[static_cast<int>(standing)][static_cast<int>(state)];
 }
 
+// The most a copy made for a list of listSize bytes can hold: the new list,
+// at most the list and the entry, and its record, with room to spare. A mark
+// that claims more is no mark of a run's, and its copy is not read.
+Offset largestCopyFor(Offset listSize) { return 2 * listSize + (Offset{1} << 20); }
+
 // Opens the copy the mark names, and whether it is still what was marked: a
-// regular file of exactly the marked length (read no further than that) and
-// digest.
+// regular file of exactly the marked length (read no further than that, nor
+// further than a copy for this list can be) and digest.
 Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
+  if (mark.copySize > largestCopyFor(run.facts.size)) return Standing::Lost;
   if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return Standing::Lost;
   Offset size = 0;
   Digest digest{};

@@ -554,11 +554,10 @@ TEST(DeadRunsCopy, DISABLED_EveryWriterFinishesAnAclWritersCopy) {
   EXPECT_TRUE(readFile(path) == without + EntryLines);
 }
 
-// WRONG: a writer's mark may claim any length: beside a sparse 1 TiB file
-// under the name it gives, the owner's run reads it whole for its digest,
-// for hours, holding the lock and outlasting SIGTERM; it should end at once
-// (13: a copy no list could need).
-TEST(DeadRunsCopy, DISABLED_AMarksLengthIsBoundedByWhatTheListCanNeed) {
+// A writer's mark that claims a length no copy for this list can have (a
+// sparse 1 TiB file under the name it gives) ends the run at once with 13:
+// the copy is not read for its digest, for hours, holding the lock.
+TEST(DeadRunsCopy, AMarksLengthIsBoundedByWhatTheListCanNeed) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
