@@ -10,6 +10,8 @@
 //   ADDON_TOGGLE_KILL_AFTER="NAME FILE" (POSIX systems): the tool kills
 //     itself with SIGKILL right after its first call NAME on FILE (as the log
 //     names them) has succeeded, as a run dies at that very point.
+//   ADDON_TOGGLE_STEP=1 (POSIX systems): the tool stops itself (SIGSTOP)
+//     after every call, so that a test sees each state a run passes through.
 //   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as
 //     "N name file outcome path": file is what the call works on, "list" (the
 //     list, or the file a link to it names), "new" (the new list), "dir" (a
@@ -55,6 +57,7 @@ int failAt = 0;
 std::string failErrorName;
 bool failOnward = false;
 int callCount = 0;
+bool stepping = false;
 std::string killAfterName;
 std::string killAfterFile;
 
@@ -126,6 +129,7 @@ unsigned long injectedError(const char* call) {
 bool sendsSignals() { return false; }
 void sendEndingSignal() {}
 void killSelf() {}
+void stopSelf() {}
 
 #else
 
@@ -155,6 +159,7 @@ unsigned long injectedError(const char*) {
 bool sendsSignals() { return true; }
 void sendEndingSignal() { ::kill(::getpid(), SIGTERM); }
 void killSelf() { ::kill(::getpid(), SIGKILL); }
+void stopSelf() { ::kill(::getpid(), SIGSTOP); }
 
 #endif
 
@@ -196,6 +201,7 @@ Result throughPlan(const char* name, const char* file, const std::string& path, 
   const Result result = realCall();
   logCall(call, name, file, result == failed ? "ERR" : "ok", path);
   if (result != failed && killAfterName == name && killAfterFile == file) killSelf();
+  if (stepping) stopSelf();
   return result;
 }
 
@@ -507,6 +513,10 @@ void readFaultPlan() {
     if (!sendsSignals() || std::sscanf(kill, "%31s %15s", name, file) != 2) badPlan(kill);
     killAfterName = name;
     killAfterFile = file;
+  }
+  if (std::getenv("ADDON_TOGGLE_STEP") != nullptr) {
+    if (!sendsSignals()) badPlan("no stepping here");
+    stepping = true;
   }
   if (const char* log = std::getenv("ADDON_TOGGLE_FAULT_LOG")) openLog(log);
 }

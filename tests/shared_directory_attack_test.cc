@@ -83,6 +83,10 @@ class SharedMount {
     program_ = root_ / "addon-toggle";
     fs::copy_file(ADDON_TOGGLE_PATH, program_);
     chmod(program_.c_str(), 0755);
+    // The build catchRun steps through, beside it.
+    const fs::path faulty = root_ / fs::path(ADDON_TOGGLE_FAULTY_PATH).filename();
+    fs::copy_file(ADDON_TOGGLE_FAULTY_PATH, faulty);
+    chmod(faulty.c_str(), 0755);
   }
   ~SharedMount() {
     if (mounted_) umount2(root_.c_str(), MNT_DETACH);
@@ -140,42 +144,59 @@ std::vector<std::string> toolNamesIn(const fs::path& directory) {
   return found;
 }
 
-// Whether the last process this test started has ended (or is a zombie).
-bool lastChildEnded() {
+// The process this test started last.
+pid_t lastChild() {
   const pid_t self = getpid();
   std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
                          "/children");
   pid_t child = -1;
   for (pid_t next = 0; children >> next;) child = next;
-  if (child < 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+  return child;
 }
 
-// Starts a run, stops it the moment ready() holds, lets act() work on the
-// stopped run, then kills it (act returning false) or lets it go on.
-// Returns the run's end, and whether it was caught.
+// Waits until the stepping run pid stops after its next call, and takes that
+// stop's report; false once the run has ended (left to be waited for).
+bool stoppedAgain(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED)
+    return false;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) == 0;
+}
+
+// Starts a run (of the faulty build, which stops after every system call, so
+// that no moment slips past however busy the machine is), stops it at the
+// first call after which ready() holds, lets act() work on the stopped run,
+// then kills it (act returning false) or lets it go on to its end. Returns
+// the run's end, and whether it was caught.
 std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& options,
                                   const std::function<bool()>& ready,
                                   const std::function<bool(RunningTool&)>& act) {
-  RunningTool tool(directory, options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ToolOptions stepping = options;
+  stepping.program =
+      (fs::path(options.program).parent_path() / fs::path(ADDON_TOGGLE_FAULTY_PATH).filename())
+          .string();
+  stepping.environment.push_back("ADDON_TOGGLE_STEP=1");
+  RunningTool tool(directory, stepping);
+  const pid_t pid = lastChild();
   bool caught = false;
   bool goOn = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (stoppedAgain(pid)) {
     if (ready()) {
-      tool.sendSignal(SIGSTOP);
       caught = true;
       goOn = act(tool);
       break;
     }
-    if (lastChildEnded()) break;
+    kill(pid, SIGCONT);
   }
-  tool.sendSignal(goOn ? SIGCONT : SIGKILL);
-  if (!goOn) tool.sendSignal(SIGCONT);
+  if (caught && !goOn) {
+    tool.sendSignal(SIGKILL);
+    tool.sendSignal(SIGCONT);
+  }
+  if (goOn) {
+    kill(pid, SIGCONT);
+    while (stoppedAgain(pid)) kill(pid, SIGCONT);
+  }
   return {tool.wait(), caught};
 }
 
