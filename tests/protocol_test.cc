@@ -606,7 +606,7 @@ TEST(CopyLeftBeside, BesideALargeListEditedInsideOneSectorIsRefused) {
   dead.copy = left.bytesOf(CopyName);
   dead.mark = left.infoOf(ListName).mark.value_or("");
   ASSERT_FALSE(dead.mark.empty());
-  const std::size_t written = 3 * replacement::WholeSector;
+  const std::size_t written = 4 * replacement::WholeSector;
   const std::string torn = dead.after.substr(0, written) + dead.before.substr(written);
   ASSERT_NE(torn, dead.before);
   struct Case {
