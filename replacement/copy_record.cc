@@ -7,6 +7,7 @@ namespace replacement {
 namespace {
 
 using textio::ErrorCode::InvalidData;
+using textio::ErrorCode::NotEnoughMemory;
 using textio::ErrorCode::ReadFault;
 
 constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
@@ -27,9 +28,15 @@ struct CrcTable {
 constexpr CrcTable crcTable;
 
 // Both sides of every comparison, and the sums, go through these; a sector
-// is never larger than half of one.
+// is never larger than half of one. The table of old checksums goes out
+// through bufferB, and is read back a part at a time through its own.
 ADDON_TOGGLE_LARGE_BUFFER char bufferA[32 * 1024];
 ADDON_TOGGLE_LARGE_BUFFER char bufferB[32 * 1024];
+ADDON_TOGGLE_LARGE_BUFFER char tableBuffer[8 * 1024];
+
+// Short lists get pieces smaller than a sector, until this many would not
+// cover them.
+constexpr std::uint32_t FinePieces = 8192;
 
 void put(unsigned char* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -85,18 +92,39 @@ std::uint32_t crc32(std::uint32_t crc, const char* bytes, std::size_t size) {
 
 std::uint32_t sectorSizeFor(fs::Offset listSize) {
   std::uint32_t size = SmallestSector;
-  // A size read from a copy's trailer may be any number: doubling stops
-  // before it would wrap to 0 and go on for ever.
-  while (listSize > fs::Offset{size} * MaxSectors && size < 0x80000000u) size *= 2;
+  while (listSize > fs::Offset{size} * FinePieces && size < WholeSector) size *= 2;
   return size;
 }
 
-int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
+namespace {
+
+// How many pieces of sectorSize a list of listSize has, written so that no
+// size, read from a copy's trailer, can wrap.
+fs::Offset piecesOf(fs::Offset listSize, std::uint32_t sectorSize) {
+  return listSize / sectorSize + (listSize % sectorSize != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int sumOldList(fs::File list, fs::Offset listSize, fs::File copy, CopyRecord& record) {
   record.oldSize = listSize;
   record.sectorSize = sectorSizeFor(listSize);
-  record.sectorCount =
-      static_cast<std::uint32_t>((listSize + record.sectorSize - 1) / record.sectorSize);
-  // Read in large pieces, summed a sector at a time.
+  const fs::Offset pieces = piecesOf(listSize, record.sectorSize);
+  if (pieces > 0xFFFFFFFFu) return NotEnoughMemory;
+  record.sectorCount = static_cast<std::uint32_t>(pieces);
+  record.tableChecksum = 0;
+  // Read in large pieces, summed a sector at a time; the table goes out
+  // little-endian whatever the machine, a buffer at a time.
+  auto* table = reinterpret_cast<unsigned char*>(bufferB);
+  std::size_t held = 0;
+  fs::Offset tableAt = record.newSize;
+  const auto flush = [&]() -> int {
+    record.tableChecksum = crc32(record.tableChecksum, bufferB, held);
+    if (int code = fs::writeAt(copy, tableAt, bufferB, held)) return code;
+    tableAt += held;
+    held = 0;
+    return 0;
+  };
   std::uint32_t sum = 0;
   for (fs::Offset at = 0; at < listSize;) {
     const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
@@ -109,12 +137,17 @@ int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record) {
       sum = crc32(sum, bufferA + done, part);
       done += part;
       if (offset + part == sectorEnd) {
-        record.oldSectorChecksums[offset / record.sectorSize] = sum;
+        put(table + held, sum, 4);
+        held += 4;
         sum = 0;
+        if (held == sizeof bufferB)
+          if (int code = flush()) return code;
       }
     }
     at += chunk;
   }
+  if (held > 0)
+    if (int code = flush()) return code;
   record.oldTailChecksum = 0;
   const fs::Offset tailEnd =
       smaller((record.newSize / record.sectorSize + 1) * record.sectorSize, listSize);
@@ -145,24 +178,10 @@ void encodeTrailer(const CopyRecord& record, std::uint32_t tableSum, unsigned ch
 }  // namespace
 
 int appendRecord(fs::File copy, const CopyRecord& record) {
-  fs::Offset at = record.newSize;
-  std::uint32_t tableSum = 0;
-  // The table goes out in pieces of the buffer, little-endian whatever the
-  // machine.
-  auto* out = reinterpret_cast<unsigned char*>(bufferA);
-  const std::uint32_t perChunk = sizeof bufferA / 4;
-  for (std::uint32_t first = 0; first < record.sectorCount; first += perChunk) {
-    const std::uint32_t count =
-        record.sectorCount - first < perChunk ? record.sectorCount - first : perChunk;
-    for (std::uint32_t i = 0; i < count; ++i)
-      put(out + 4 * i, record.oldSectorChecksums[first + i], 4);
-    tableSum = crc32(tableSum, bufferA, 4 * count);
-    if (int code = fs::writeAt(copy, at, bufferA, 4 * count)) return code;
-    at += 4 * count;
-  }
   unsigned char trailer[TrailerSize];
-  encodeTrailer(record, tableSum, trailer);
-  return fs::writeAt(copy, at, reinterpret_cast<const char*>(trailer), TrailerSize);
+  encodeTrailer(record, record.tableChecksum, trailer);
+  return fs::writeAt(copy, record.newSize + fs::Offset{4} * record.sectorCount,
+                     reinterpret_cast<const char*>(trailer), TrailerSize);
 }
 
 int readRecord(fs::File copy, CopyRecord& record) {
@@ -182,27 +201,18 @@ int readRecord(fs::File copy, CopyRecord& record) {
   record.sectorSize = static_cast<std::uint32_t>(get(trailer + 52, 4));
   record.sectorCount = static_cast<std::uint32_t>(get(trailer + 56, 4));
   record.oldTailChecksum = static_cast<std::uint32_t>(get(trailer + 60, 4));
-  if (record.sectorCount > MaxSectors || record.sectorSize != sectorSizeFor(record.oldSize) ||
-      record.sectorCount != (record.oldSize + record.sectorSize - 1) / record.sectorSize ||
-      record.newSize + fs::Offset{4} * record.sectorCount + TrailerSize != size) {
+  if (record.sectorSize != sectorSizeFor(record.oldSize) ||
+      record.sectorCount != piecesOf(record.oldSize, record.sectorSize) ||
+      record.newSize > size - TrailerSize ||
+      size - TrailerSize - record.newSize != fs::Offset{4} * record.sectorCount) {
     return InvalidData;
   }
-  std::uint32_t tableSum = 0;
-  if (int code = sumOf(copy, record.newSize, fs::Offset{4} * record.sectorCount, tableSum))
+  if (int code =
+          sumOf(copy, record.newSize, fs::Offset{4} * record.sectorCount, record.tableChecksum))
     return code;
-  if (crc32(tableSum, reinterpret_cast<const char*>(trailer), TrailerSize - 4) !=
+  if (crc32(record.tableChecksum, reinterpret_cast<const char*>(trailer), TrailerSize - 4) !=
       get(trailer + TrailerSize - 4, 4))
     return InvalidData;
-  const auto* in = reinterpret_cast<const unsigned char*>(bufferA);
-  const std::uint32_t perChunk = sizeof bufferA / 4;
-  for (std::uint32_t first = 0; first < record.sectorCount; first += perChunk) {
-    const std::uint32_t count =
-        record.sectorCount - first < perChunk ? record.sectorCount - first : perChunk;
-    if (int code = readExactly(copy, record.newSize + fs::Offset{4} * first, bufferA, 4 * count))
-      return code;
-    for (std::uint32_t i = 0; i < count; ++i)
-      record.oldSectorChecksums[first + i] = static_cast<std::uint32_t>(get(in + 4 * i, 4));
-  }
   std::uint32_t newSum = 0;
   if (int code = sumOf(copy, 0, record.newSize, newSum)) return code;
   return newSum == record.newChecksum ? 0 : InvalidData;
@@ -357,6 +367,53 @@ int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
   return 0;
 }
 
+namespace {
+
+// The old pieces' checksums, read from the copy's table in order, a part at
+// a time, and summed as they come: the table must still be the one the
+// record's checksum proved.
+class OldSums {
+ public:
+  OldSums(fs::File copy, const CopyRecord& record) : copy_(copy), record_(record) {}
+
+  int at(std::uint32_t index, std::uint32_t& sum) {
+    while (index >= first_ + held_)
+      if (int code = readNext()) return code;
+    sum = static_cast<std::uint32_t>(
+        get(reinterpret_cast<const unsigned char*>(tableBuffer) + 4 * (index - first_), 4));
+    return 0;
+  }
+
+  // Reads the rest of the table; InvalidData where it is not what was proved.
+  int finish() {
+    while (first_ + held_ < record_.sectorCount)
+      if (int code = readNext()) return code;
+    return sum_ == record_.tableChecksum ? 0 : InvalidData;
+  }
+
+ private:
+  int readNext() {
+    first_ += held_;
+    const std::uint32_t left = record_.sectorCount - first_;
+    if (left == 0) return InvalidData;  // asked for a piece the table does not have
+    const std::uint32_t perPart = sizeof tableBuffer / 4;
+    held_ = left < perPart ? left : perPart;
+    if (int code = readExactly(copy_, record_.newSize + fs::Offset{4} * first_, tableBuffer,
+                               4 * std::size_t{held_}))
+      return code;
+    sum_ = crc32(sum_, tableBuffer, 4 * std::size_t{held_});
+    return 0;
+  }
+
+  fs::File copy_;
+  const CopyRecord& record_;
+  std::uint32_t first_ = 0;  // the first checksum held
+  std::uint32_t held_ = 0;
+  std::uint32_t sum_ = 0;
+};
+
+}  // namespace
+
 // A run writes the copy into the list from its first byte to its last, then
 // cuts a list that was longer, and syncs only at the end: until then any of
 // its pieces may or may not have reached the disk, and the list's length
@@ -380,8 +437,7 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   const fs::Offset highest = record.oldSize + record.newSize - lowest;
   if (listSize < lowest || listSize > highest) return 0;
   bool wholeOld = listSize == record.oldSize;
-  // The piece being written when the power failed may hold some of each.
-  bool tornPieceSeen = false;
+  OldSums oldSums(copy, record);
   const std::uint32_t sector = record.sectorSize;
   // What is known of the piece being looked at, which may span chunks.
   std::uint32_t sum = 0;
@@ -425,8 +481,10 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       // The piece [start, end) is whole in view.
       const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
       const bool isNew = end <= record.newSize && sharedIsNew;
-      const bool isOld = start < record.oldSize && end == oldEnd &&
-                         sum == record.oldSectorChecksums[start / sector];
+      std::uint32_t oldSum = 0;
+      if (start < record.oldSize && end == oldEnd)
+        if (int code = oldSums.at(static_cast<std::uint32_t>(start / sector), oldSum)) return code;
+      const bool isOld = start < record.oldSize && end == oldEnd && sum == oldSum;
       const bool fitsPastOldEnd = pastOldEndFits;
       const bool sharedWasNew = sharedIsNew;
       sum = 0;
@@ -452,16 +510,13 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       // Where the list ends inside an old piece, or goes on past the old end
       // within one, its old bytes cannot be summed whole.
       if (end < oldEnd || oldEnd < end) continue;
-      // Any other piece that is neither is the one being written when the
-      // power failed: storage writes whole sectors, so only a piece larger
-      // than one may hold some of each (a piece within a sector that is
-      // neither is somebody's change); there is one at most, and nothing
-      // past the new end is ever written.
-      if (start >= record.newSize || tornPieceSeen || sector <= WholeSector) return 0;
-      tornPieceSeen = true;
+      // Any other piece that is neither is somebody's change: storage writes
+      // whole sectors, and no piece is larger than one.
+      return 0;
     }
     at += chunk;
   }
+  if (int code = oldSums.finish()) return code == InvalidData ? 0 : code;
   state = wholeOld ? ListState::Old : ListState::Torn;
   return 0;
 }

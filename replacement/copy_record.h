@@ -62,11 +62,11 @@ int digestOf(fs::File file, fs::Offset size, Digest& digest);
 // can be told from one that somebody changed. Storage writes whole sectors
 // of WholeSector bytes or more: a piece no larger, and aligned, is wholly
 // old or wholly new after a power loss, and anything else is a change
-// somebody made. Lists too long for the table have larger pieces, one of
-// which a power loss may leave mixed.
+// somebody made. Pieces are SmallestSector bytes in a short list, and grow
+// with it to WholeSector at most; the table of their checksums, as long as
+// the list needs, lives only in the copy.
 inline constexpr std::uint32_t SmallestSector = 64;
 inline constexpr std::uint32_t WholeSector = 512;
-inline constexpr std::uint32_t MaxSectors = 8192;
 inline constexpr std::size_t TrailerSize = 80;
 
 struct CopyRecord {
@@ -79,31 +79,35 @@ struct CopyRecord {
   // The old bytes from the new end to the end of its piece: what a list
   // written up to the new end but not yet cut holds there.
   std::uint32_t oldTailChecksum;
-  std::uint32_t oldSectorChecksums[MaxSectors];
+  // Of the table of the old pieces' checksums, as it stands in the copy.
+  std::uint32_t tableChecksum;
 };
 
 std::uint32_t sectorSizeFor(fs::Offset listSize);
 
-// Sums the list's pieces into record (oldSize, sectorSize, sectorCount, the
-// table and oldTailChecksum); the caller sets newSize first, and the rest.
-int sumOldList(fs::File list, fs::Offset listSize, CopyRecord& record);
+// Sums the list's pieces into record (oldSize, sectorSize, sectorCount,
+// oldTailChecksum and tableChecksum), writing the table into copy right
+// after the new list as it goes; the caller sets newSize first, and the
+// rest. NotEnoughMemory for a list whose pieces are too many to count.
+int sumOldList(fs::File list, fs::Offset listSize, fs::File copy, CopyRecord& record);
 
-// Appends the table and the trailer to copy, whose first newSize bytes are
-// the new list.
+// Appends the trailer to copy, whose first newSize bytes are the new list
+// and the table after them.
 int appendRecord(fs::File copy, const CopyRecord& record);
 
-// Reads and checks the record of copy, and that the new list in it matches
-// its checksum. InvalidData for a copy that is cut, damaged or not a copy.
+// Reads and checks the record of copy, its table and that the new list in
+// it matches its checksum. InvalidData for a copy that is cut, damaged or not a copy.
 int readRecord(fs::File copy, CopyRecord& record);
 
 // What the list holds, measured against a copy's record.
 enum class ListState {
   Old,    // the list the copy was made from, whole
-  Torn,   // every piece the old one's or the copy's, but for one torn by a
-          // power loss: a run died writing it
+  Torn,   // every piece the old one's or the copy's: a run died writing it
   New,    // the copy's new list, whole
   Other,  // somebody else's change, or another list
 };
+// The table is read from the copy beside the list, a part at a time, and
+// must still match the record's checksum.
 int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListState& state);
 
 // Whether file's first size bytes, and nothing more, are those of other.

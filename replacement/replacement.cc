@@ -76,9 +76,9 @@ struct Run {
 };
 
 Run run;
-// The record of the copy being made, or of a dead run's being settled:
-// storage of its own for its size, handed to each step that needs it.
-ADDON_TOGGLE_LARGE_BUFFER CopyRecord recordStorage;
+// The record of the copy being made, or of a dead run's being settled,
+// handed to each step that needs it.
+CopyRecord recordStorage;
 
 // --- Names -------------------------------------------------------------------
 
@@ -311,14 +311,15 @@ int writeIntoList(File source, const CopyRecord& record, Stage unchanged) {
   return code;
 }
 
-// Fills the record for a copy of size bytes made from the list as it is.
+// Fills the record for a copy of size bytes made from the list as it is,
+// and writes the table of the list's pieces into the copy after them.
 int describeCopy(Offset size, std::uint32_t sum, CopyRecord& record) {
   record.list = run.facts.identity;
   record.newSize = size;
   record.newChecksum = sum;
   Offset listSize = 0;
   if (int code = fs::sizeOf(run.list, listSize)) return code;
-  return sumOldList(run.list, listSize, record);
+  return sumOldList(run.list, listSize, run.newList, record);
 }
 
 // Sums size bytes of file as the file system holds them.

@@ -955,10 +955,6 @@ std::string forgeCopy(const ListPlace& place, const std::string& newList) {
   EXPECT_GE(list, 0);
   struct stat info {};
   EXPECT_EQ(fstat(list, &info), 0);
-  EXPECT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size),
-                                    forgedRecord),
-            0);
-  close(list);
   // The list as a copy names it: its inode number, the file system being the
   // one the copy lies on.
   forgedRecord.list = {0, static_cast<std::uint64_t>(info.st_ino)};
@@ -968,6 +964,10 @@ std::string forgeCopy(const ListPlace& place, const std::string& newList) {
   writeFile(path, newList);
   const int copy = open(path.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(copy, 0);
+  EXPECT_EQ(replacement::sumOldList(list, static_cast<replacement::fs::Offset>(info.st_size), copy,
+                                    forgedRecord),
+            0);
+  close(list);
   EXPECT_EQ(replacement::appendRecord(copy, forgedRecord), 0);
   close(copy);
   std::string torn = readFile(place.list());

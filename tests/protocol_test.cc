@@ -593,6 +593,53 @@ INSTANTIATE_TEST_SUITE_P(Copies, CopyLeftBeside, ::testing::ValuesIn(copyCases),
                            return std::string(info.param.name);
                          });
 
+// A list of 6 MiB, whose table of old pieces is longer than any part read
+// at once, torn by a dead run after its first sectors: storage tears whole
+// sectors, so one byte changed inside one sector, in what is still old or in
+// what the copy already wrote, is a person's edit, refused with 13 however
+// long the list.
+TEST(CopyLeftBeside, BesideALargeListEditedInsideOneSectorIsRefused) {
+  DeadRun dead;
+  dead.before = "A\r\n" + EntryLines + numberedLines(6 << 20);
+  dead.after = reference::toggled(dead.before);
+  const MemoryFileSystem left = diedOnceTheListWasMarked(directoryFor(ways[1], dead.before));
+  dead.copy = left.bytesOf(CopyName);
+  dead.mark = left.infoOf(ListName).mark.value_or("");
+  ASSERT_FALSE(dead.mark.empty());
+  const std::size_t written = 4 * replacement::WholeSector;
+  const std::string torn = dead.after.substr(0, written) + dead.before.substr(written);
+  ASSERT_NE(torn, dead.before);
+  struct Case {
+    const char* name;
+    std::size_t edited;  // the byte changed, or npos for none
+    int status;
+  } const cases[] = {
+      {"torn only", std::string::npos, 0},
+      {"edited in an old sector", 5'000'000 + 700, ErrorCode::InvalidData},
+      {"edited in a sector the copy wrote", replacement::WholeSector + 100, ErrorCode::InvalidData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list = torn;
+    if (c.edited != std::string::npos) list[c.edited] = list[c.edited] == 'x' ? 'y' : 'x';
+    MemoryFileSystem fs;
+    fs.addFile(ListName, {list, Runner, 0640, Runner, dead.mark});
+    fs.addName(SecondName, ListName);
+    fs.addFile(CopyName, {dead.copy, Runner, 0600});
+    const RunResult result = runToggle(fs);
+    if (c.status != 0) {
+      EXPECT_EQ(result.output,
+                textio::failureReport(c.status, addon_list::CheckSite::OpenForReading).text());
+      EXPECT_TRUE(fs.bytesOf(ListName) == list);
+      EXPECT_TRUE(fs.bytesOf(CopyName) == dead.copy);
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_TRUE(fs.bytesOf(ListName) == reference::toggled(dead.after));
+    EXPECT_EQ(fs.names(), (std::vector<std::string>{SecondName, ListName}));
+  }
+}
+
 // Most runs learn from one listing that nothing of a dead run's is there; a
 // directory that may be searched but not listed must still be asked for the
 // copy by its name.
