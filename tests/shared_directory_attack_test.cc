@@ -607,9 +607,9 @@ TEST(DeadRunsCopy, AMarksLengthIsBoundedByWhatTheListCanNeed) {
   EXPECT_TRUE(readFile(path) == list);
 }
 
-// WRONG: after a dead in-place run, a one-byte change a person makes inside
-// one 64-byte piece is taken for the torn piece: exit 0, the edit lost.
-TEST(DeadRunsCopy, DISABLED_AChangeInsideOnePieceIsRefusedWith13) {
+// After a dead in-place run, a one-byte change a person makes inside one
+// piece of a large list is never taken for the torn piece: 13, the edit kept.
+TEST(DeadRunsCopy, AChangeInsideOnePieceIsRefusedWith13) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
