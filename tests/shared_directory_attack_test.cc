@@ -404,6 +404,7 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
         EXPECT_FALSE(userMay(AclReader, std::nullopt, copy, O_WRONLY));
         EXPECT_TRUE(userMay(ListOwner, std::nullopt, copy, O_RDONLY));
         EXPECT_TRUE(userMay(AclReader, std::nullopt, copy, O_RDONLY));
+        EXPECT_TRUE(userMay(GroupWriter, ListGroup, copy, O_RDONLY));
 
         const ToolRun finished = runTool(directory, mount.as(ListOwner));
         EXPECT_EQ(finished.exitStatus, 0) << finished.out;
