@@ -1096,54 +1096,94 @@ bool listAcl(Handle list, mode_t mode, AclEntry* entries, std::size_t& count) {
   return true;
 }
 
-// The copy's entries from the list's: each group-class entry keeps its
-// effective rights; the owning group's go where the copy has another group;
-// the list's owner may read it where they may read the list and made it not.
+// Puts entry among entries in the ACL's order: by tag, then by id.
+void insertInOrder(AclEntry* entries, std::size_t& count, AclEntry entry) {
+  std::size_t at = 0;
+  while (at < count && (entries[at].tag < entry.tag ||
+                        (entries[at].tag == entry.tag && entries[at].id < entry.id)))
+    ++at;
+  for (std::size_t i = count; i > at; --i) entries[i] = entries[i - 1];
+  entries[at] = entry;
+  ++count;
+}
+
+// Who the copy belongs to, beside whom the list belongs to.
+struct CopyOwners {
+  bool groupKept;     // the copy has the list's group
+  bool makerIsOwner;  // the copy has the list's owner
+  uid_t listOwner;
+  gid_t listGroup;
+};
+
+// The copy's entries from the list's. Each entry gets the rights it takes
+// effect with on the list (a group-class entry's under the list's mask),
+// read and write at most: no one may write the copy who may not write the
+// list, and no one may read it who may not read the list. Its maker reads
+// and writes it. Where the maker is not the list's owner, the owner may read
+// it if they may read the list (and nothing more: a named entry for them on
+// the list never took effect). Where the copy has another group, that group
+// gets nothing and the list's group gets its rights by a named entry. The
+// mask is the union of the group class, so it widens no one's rights.
 // Returns whether an ACL beyond the mode is needed.
-bool copyAcl(AclEntry* entries, std::size_t& count, bool groupKept, uid_t listOwner,
-             bool ownerReads) {
+bool copyAcl(AclEntry* entries, std::size_t& count, const CopyOwners& copy) {
   std::uint16_t mask = 7;
-  for (std::size_t i = 0; i < count; ++i)
+  bool ownerReads = false;
+  for (std::size_t i = 0; i < count; ++i) {
     if (entries[i].tag == Mask) mask = entries[i].rights;
-  bool extended = false;
+    if (entries[i].tag == UserObject) ownerReads = !copy.makerIsOwner && (entries[i].rights & 4);
+  }
+  std::uint16_t listGroupRights = 0;
+  bool listGroupNamed = copy.groupKept;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     AclEntry entry = entries[i];
     if (entry.tag == Mask) continue;  // made again below
+    entry.rights &= 6;
     if (inGroupClass(entry.tag)) entry.rights &= mask;
-    if (entry.tag == GroupObject && !groupKept) entry.rights = 0;
-    if (entry.tag == NamedUser && entry.id == listOwner && ownerReads) {
-      entry.rights |= 4;
+    if (entry.tag == UserObject) entry.rights = 6;
+    if (entry.tag == GroupObject && !copy.groupKept) {
+      listGroupRights = entry.rights;
+      entry.rights = 0;
+    }
+    if (entry.tag == NamedUser && entry.id == copy.listOwner && !copy.makerIsOwner) {
+      entry.rights = ownerReads ? 4 : 0;
       ownerReads = false;
     }
-    if (entry.tag == NamedUser || entry.tag == NamedGroup) extended = true;
+    if (entry.tag == NamedGroup && entry.id == copy.listGroup && !listGroupNamed) {
+      entry.rights |= listGroupRights;
+      listGroupNamed = true;
+    }
     entries[kept++] = entry;
   }
   count = kept;
-  if (ownerReads) {
-    std::size_t at = 0;
-    while (at < count && (entries[at].tag < NamedUser ||
-                          (entries[at].tag == NamedUser && entries[at].id < listOwner)))
-      ++at;
-    for (std::size_t i = count; i > at; --i) entries[i] = entries[i - 1];
-    entries[at] = {NamedUser, 4, listOwner};
-    ++count;
-    extended = true;
-  }
-  if (!extended) return false;
+  if (ownerReads) insertInOrder(entries, count, {NamedUser, 4, copy.listOwner});
+  if (!listGroupNamed && listGroupRights != 0)
+    insertInOrder(entries, count, {NamedGroup, listGroupRights, copy.listGroup});
   std::uint16_t groupClass = 0;
-  for (std::size_t i = 0; i < count; ++i)
+  bool extended = false;
+  for (std::size_t i = 0; i < count; ++i) {
     if (inGroupClass(entries[i].tag)) groupClass |= entries[i].rights;
-  std::size_t at = 0;
-  while (at < count && entries[at].tag < Mask) ++at;
-  for (std::size_t i = count; i > at; --i) entries[i] = entries[i - 1];
-  entries[at] = {Mask, groupClass, NoAclId};
-  ++count;
-  return true;
+    if (entries[i].tag == NamedUser || entries[i].tag == NamedGroup) extended = true;
+  }
+  if (extended) insertInOrder(entries, count, {Mask, groupClass, NoAclId});
+  return extended;
 }
 
-int setAcl(Handle file, const AclEntry* entries, std::size_t count) {
-  unsigned char bytes[4 + 8 * (MaxAclEntries + 2)];
+// The mode of the copy's entries without their named ones: the owning
+// group's own rights as the group's bits, never the mask's.
+mode_t modeWithoutNamedEntries(const AclEntry* entries, std::size_t count) {
+  mode_t mode = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const mode_t rights = entries[i].rights;
+    if (entries[i].tag == UserObject) mode |= rights << 6;
+    if (entries[i].tag == GroupObject) mode |= rights << 3;
+    if (entries[i].tag == Other) mode |= rights;
+  }
+  return mode;
+}
+
+bool setAcl(Handle file, const AclEntry* entries, std::size_t count) {
+  unsigned char bytes[4 + 8 * (MaxAclEntries + 3)];
   const auto put = [&](std::size_t at, std::uint32_t value, int n) {
     for (int i = 0; i < n; ++i) bytes[at + static_cast<std::size_t>(i)] = value >> (8 * i) & 0xFF;
   };
@@ -1153,10 +1193,8 @@ int setAcl(Handle file, const AclEntry* entries, std::size_t count) {
     put(6 + 8 * i, entries[i].rights, 2);
     put(8 + 8 * i, entries[i].id, 4);
   }
-  if (retryInterrupted(
-          [&] { return calls->fsetxattr(file, AccessAcl, bytes, 4 + 8 * count, 0); }) == 0)
-    return 0;
-  return holdsNoAttributes(errno) ? 0 : writingCode();
+  return retryInterrupted(
+             [&] { return calls->fsetxattr(file, AccessAcl, bytes, 4 + 8 * count, 0); }) == 0;
 }
 
 int shareLikeTheList(Handle copy) {
@@ -1171,28 +1209,23 @@ int shareLikeTheList(Handle copy) {
     info.st_gid = list.st_gid;
     if (owner != static_cast<uid_t>(-1)) info.st_uid = owner;
   }
-  const bool groupKept = info.st_gid == list.st_gid;
-  mode_t mode = (list.st_mode & 0666) | S_IRUSR | S_IWUSR;
-  if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (retryInterrupted([&] { return calls->fchmod(copy, mode); }) != 0) return writingCode();
-  AclEntry entries[MaxAclEntries + 2];
+  AclEntry entries[MaxAclEntries + 3];
   std::size_t count = 0;
   if (!listAcl(place.list, list.st_mode, entries, count)) return ErrorCode::AccessDenied;
-  const bool ownerReads = info.st_uid != list.st_uid && (list.st_mode & S_IRUSR) != 0;
-  const bool listExtended = count > 3;
-  if (copyAcl(entries, count, groupKept, list.st_uid, ownerReads)) {
-    if (setAcl(copy, entries, count) == 0) return 0;
-    // An entry the system will not take (an owner a user namespace does not
-    // map): then the group's bits, which an ACL's mask would have stood
-    // for, go, and the owner must be able to read it by the mode.
-    if (listExtended && retryInterrupted([&] {
-                          return calls->fchmod(copy, mode & ~static_cast<mode_t>(S_IRWXG));
-                        }) != 0)
-      return writingCode();
-  }
-  // The mode says it all: an ACL the directory handed down goes.
+  const CopyOwners owners{info.st_gid == list.st_gid, info.st_uid == list.st_uid, list.st_uid,
+                          list.st_gid};
+  // Setting the ACL sets the mode with it, and replaces any the directory
+  // handed down.
+  if (copyAcl(entries, count, owners) && setAcl(copy, entries, count)) return 0;
+  // No ACL, or one the system will not take (a file system without them, an
+  // owner a user namespace does not map): the mode alone, without what the
+  // named entries gave. Whatever the directory handed down goes first, so
+  // that the mode never widens it.
   if (retryInterrupted([&] { return calls->fremovexattr(copy, AccessAcl); }) != 0 &&
       errno != ENODATA && !holdsNoAttributes(errno))
+    return writingCode();
+  if (retryInterrupted(
+          [&] { return calls->fchmod(copy, modeWithoutNamedEntries(entries, count)); }) != 0)
     return writingCode();
   return 0;
 }

@@ -425,6 +425,7 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
         EXPECT_FALSE(userMay(AclReader, std::nullopt, copy, O_WRONLY));
         EXPECT_TRUE(userMay(ListOwner, std::nullopt, copy, O_RDONLY));
         EXPECT_TRUE(userMay(AclReader, std::nullopt, copy, O_RDONLY));
+        EXPECT_TRUE(userMay(GroupWriter, ListGroup, copy, O_RDONLY));
 
         const ToolRun finished = runTool(directory, mount.as(ListOwner));
         EXPECT_EQ(finished.exitStatus, 0) << finished.out;
@@ -546,7 +547,7 @@ TEST(KilledWriters, ANewListBeingWrittenIsTheRunnersAlone) {
 // owning group's entry is empty and names no group: a member of the list's
 // group, a writer of the list, cannot read it and ends 13 at 0010 (the owner
 // can finish).
-TEST(DeadRunsCopy, DISABLED_EveryWriterFinishesAnAclWritersCopy) {
+TEST(DeadRunsCopy, EveryWriterFinishesAnAclWritersCopy) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
@@ -636,7 +637,7 @@ TEST(DeadRunsCopy, AChangeInsideOnePieceIsRefusedWith13) {
 // (r), with no named entry, gets a copy whose group bits are the mask: a
 // group member who may only read the list writes the copy, and the owner is
 // then locked out with 13 beside a torn list.
-TEST(DeadRunsCopy, DISABLED_AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
+TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
