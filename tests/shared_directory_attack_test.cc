@@ -144,6 +144,14 @@ std::vector<std::string> toolNamesIn(const fs::path& directory) {
   return found;
 }
 
+// The directory "shared" of mount, sticky and open to everyone, as /tmp is.
+fs::path stickyDirectory(const SharedMount& mount) {
+  const fs::path directory = mount.root() / "shared";
+  fs::create_directory(directory);
+  EXPECT_EQ(chmod(directory.c_str(), 01777), 0);
+  return directory;
+}
+
 // The process this test started last.
 pid_t lastChild() {
   const pid_t self = getpid();
@@ -551,9 +559,7 @@ TEST(DeadRunsCopy, EveryWriterFinishesAnAclWritersCopy) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const fs::path directory = stickyDirectory(mount);
   const std::string list = largeList();
   const std::string without = list.substr(EntryLines.size());
   placeSharedList(directory, list);
@@ -583,9 +589,7 @@ TEST(DeadRunsCopy, AMarksLengthIsBoundedByWhatTheListCanNeed) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const fs::path directory = stickyDirectory(mount);
   const std::string list = listOfSize(20000);
   placeSharedList(directory, list);
   const fs::path path = directory / "3rdparty.dat";
@@ -614,9 +618,7 @@ TEST(DeadRunsCopy, AChangeInsideOnePieceIsRefusedWith13) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const fs::path directory = stickyDirectory(mount);
   const std::string list = largeList();
   placeSharedList(directory, list);
   ASSERT_TRUE(leaveACopy(mount, directory, list));
@@ -641,9 +643,7 @@ TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
   ScratchDirectory scratch;
   SharedMount mount(scratch, false);
   SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  const fs::path directory = stickyDirectory(mount);
   const std::string list = largeList();
   const std::string without = list.substr(EntryLines.size());
   const fs::path path = directory / "3rdparty.dat";
