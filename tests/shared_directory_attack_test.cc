@@ -216,6 +216,18 @@ bool beganWriting(const fs::path& list, const std::string& without) {
   return got == sizeof start && std::memcmp(start, without.data(), sizeof start) == 0;
 }
 
+// Kills a run right after it began writing the list in place: whether it
+// left the list torn between list and without, and marked.
+bool killWhileWriting(const fs::path& directory, const ToolOptions& options,
+                      const std::string& list, const std::string& without) {
+  const fs::path path = directory / "3rdparty.dat";
+  catchRun(
+      directory, options, [&] { return beganWriting(path, without); },
+      [](RunningTool&) { return false; });
+  const std::string now = readFile(path);
+  return marked(path) && now != list && now != without;
+}
+
 // The list of ListOwner in directory, in ListGroup, group-writable, with an
 // ACL naming a writer and a reader, and a second name (so that runs write in
 // place).
@@ -406,21 +418,8 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
           ASSERT_EQ(chown((directory / CopyName).c_str(), Outsider, Outsider), 0);
         };
         layJunk();
-        bool torn = false;
-        for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
-          catchRun(
-              directory, options, [&] { return beganWriting(path, without); },
-              [](RunningTool&) { return false; });
-          const std::string now = readFile(path);
-          torn = marked(path) && now != list && now != without;
-          if (!torn) {
-            for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
-            removexattr(path.c_str(), MarkAttribute);
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
-            layJunk();
-          }
-        }
-        ASSERT_TRUE(torn) << "the run was never caught writing the list";
+        ASSERT_TRUE(killWhileWriting(directory, options, list, without))
+            << "the run was never caught writing the list";
         // The copy, beside the outsider's file (which root's run removed).
         std::vector<std::string> left = toolNamesIn(directory);
         std::erase_if(left, [&](const std::string& name) {
@@ -564,19 +563,7 @@ TEST(DeadRunsCopy, EveryWriterFinishesAnAclWritersCopy) {
   const std::string without = list.substr(EntryLines.size());
   placeSharedList(directory, list);
   const fs::path path = directory / "3rdparty.dat";
-  bool torn = false;
-  for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
-    catchRun(
-        directory, mount.as(AclWriter), [&] { return beganWriting(path, without); },
-        [](RunningTool&) { return false; });
-    torn = marked(path) && readFile(path) != list && readFile(path) != without;
-    if (!torn) {
-      for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
-      removexattr(path.c_str(), MarkAttribute);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
-    }
-  }
-  ASSERT_TRUE(torn);
+  ASSERT_TRUE(killWhileWriting(directory, mount.as(AclWriter), list, without));
   const ToolRun run = runTool(directory, mount.as(GroupWriter, ListGroup));
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_TRUE(readFile(path) == without + EntryLines);
@@ -654,19 +641,7 @@ TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
   fs::create_directory(directory / "links");
   fs::create_hard_link(path, directory / "links" / "3rdparty.dat");
   ASSERT_FALSE(userMay(AclReader, ListGroup, path, O_WRONLY));
-  bool torn = false;
-  for (int attempt = 0; attempt < 20 && !torn; ++attempt) {
-    catchRun(
-        directory, mount.as(ListOwner, ListGroup), [&] { return beganWriting(path, without); },
-        [](RunningTool&) { return false; });
-    torn = marked(path) && readFile(path) != list && readFile(path) != without;
-    if (!torn) {
-      for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
-      removexattr(path.c_str(), MarkAttribute);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
-    }
-  }
-  ASSERT_TRUE(torn);
+  ASSERT_TRUE(killWhileWriting(directory, mount.as(ListOwner, ListGroup), list, without));
   const fs::path copy = directory / toolNamesIn(directory).at(0);
   EXPECT_FALSE(userMay(AclReader, ListGroup, copy, O_WRONLY));
   const ToolRun run = runTool(directory, mount.as(ListOwner, ListGroup));
