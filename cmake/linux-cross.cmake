@@ -13,7 +13,7 @@ if(linux_triple)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 endif()
 # qemu-user, started by CTest for each test program, and by the tests for
-# each run of the tool (tests/test_support.cc), since nothing here needs the
+# each run of the tool (tests/support/test_support.cc), since nothing here needs the
 # kernel's binfmt_misc to know the target's programs.
 if(linux_qemu)
   find_program(QEMU_USER_PROGRAM NAMES ${linux_qemu})

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "memory_file_system.h"
-#include "protocol_properties.h"
+#include "tests/models/memory_file_system.h"
+#include "tests/models/protocol_properties.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/test_support.h"
-#include "tests/toggle_cases.h"
+#include "tests/support/test_support.h"
+#include "tests/support/toggle_cases.h"
 
 namespace dos_cases {
 namespace {

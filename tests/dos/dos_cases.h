@@ -87,7 +87,7 @@ struct ImageRun {
 const std::vector<ImageRun>& imageRuns();
 
 // Power loss at every point of a replacement: TGLCRASH.COM records a run of
-// each scenario, and dos/crash_states.cc builds the states from the record
+// each scenario, and crash_states.cc builds the states from the record
 // under the persistence model's rules for DOS on FAT.
 struct CrashScenario {
   std::string id;  // CRA, CRR, ...

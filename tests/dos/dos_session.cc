@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "tests/dos/dos_cases.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace dos_cases {
 namespace {

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "dos/dos_errors.h"
-#include "tests/documented_codes.h"
 #include "tests/dos/dos_cases.h"
-#include "tests/test_support.h"
+#include "tests/support/documented_codes.h"
+#include "tests/support/test_support.h"
 
 namespace dos_cases {
 namespace {
