@@ -1,11 +1,11 @@
 // Power loss at every point of a DOS run, for the DOS tests (tests/dos/).
 // TGLCRASH.COM logs what a real run under DOSBox did to the disk
-// (programs/crash_main.cc); this replays the log, from the list as it was before
-// the run, into the persistence model under DOS's rules on FAT
-// (tests/models/persistence_model.h, which says what a power loss may leave), checks
-// that the list is recoverable in every state the model gives at each point,
-// and writes each distinct state into its own directory, for ADDONTGL.COM to
-// run in.
+// (programs/crash_main.cc); this replays the log, from the list as it was
+// before the run, into the persistence model under DOS's rules on FAT
+// (tests/models/persistence_model.h, which says what a power loss may leave),
+// checks that the list is recoverable in every state the model gives at each
+// point, and writes each distinct state into its own directory, for
+// ADDONTGL.COM to run in.
 //   crash_states LOG START NEW TOGGLED_NEW DIR PREFIX [failed]
 // START is a directory holding the files the recorded run began with: the
 // list, or what a dead run left of a replacement, whose list (the old list)

@@ -1,6 +1,6 @@
 // TGLCRASH.COM: the tool with a recorder in front of INT 21h, for the power
-// loss simulation of the DOS tests (tests/dos/crash_states.cc replays the log into
-// the persistence model, under its rules for DOS on FAT).
+// loss simulation of the DOS tests (tests/dos/crash_states.cc replays the log
+// into the persistence model, under its rules for DOS on FAT).
 //   TGLCRASH LOG   appends one line per call that changes the disk or makes
 //                  changes certain, after DOS carried it out:
 //     create NAME            3RDPARTY.$N$ created exclusively (5Bh)
