@@ -20,7 +20,14 @@
 // after the list is opened and locked. What an interruption or a failure
 // leaves depends only on the stage.
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
 #include "replacement/copy_record.h"
+#include "replacement/file_parts.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
 #include "textio/large_buffer.h"
@@ -82,49 +89,29 @@ CopyRecord recordStorage;
 
 // --- Names -------------------------------------------------------------------
 
-std::size_t lengthOf(const char* text) {
-  std::size_t length = 0;
-  while (text[length] != '\0') ++length;
-  return length;
-}
-
-// Appends text to name (which holds used bytes); false when it does not fit.
-bool append(char* name, std::size_t& used, const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (used + 1 >= MaxName) return false;
-    name[used++] = *text;
+// Puts parts one after another into name; false where they do not fit.
+template <std::size_t Capacity>
+bool compose(char (&name)[Capacity], std::initializer_list<std::string_view> parts) {
+  std::size_t used = 0;
+  for (const std::string_view part : parts) {
+    if (part.size() >= Capacity - used) return false;
+    used += part.copy(name + used, part.size());
   }
   name[used] = '\0';
   return true;
 }
 
-bool appendNumber(char* name, std::size_t& used, unsigned long number) {
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  char text[24];
-  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  text[count] = '\0';
-  return append(name, used, text);
-}
-
-void copyName(char* to, const char* from) {
-  std::size_t used = 0;
-  append(to, used, from);
+// The decimal digits of number, in digits.
+std::string_view decimal(unsigned long number, char (&digits)[24]) {
+  const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  return {digits, static_cast<std::size_t>(end - digits)};
 }
 
 int nameFiles() {
-  std::size_t used = 0;
-  if (!append(run.prefix, used, ".") || !append(run.prefix, used, fs::listName()) ||
-      !append(run.prefix, used, Mark)) {
+  if (!compose(run.prefix, {".", fs::listName(), Mark}) ||
+      !compose(run.copyName, {run.prefix, "copy"})) {
     return ErrorCode::PathNotFound;
   }
-  used = 0;
-  if (!append(run.copyName, used, run.prefix) || !append(run.copyName, used, "copy"))
-    return ErrorCode::PathNotFound;
   return 0;
 }
 
@@ -132,11 +119,10 @@ int nameFiles() {
 // the same process number, or a neighbour's who guessed it: the next
 // attempts' end in numbers nobody could tell in advance.
 int nameNewList(int attempt) {
-  std::size_t used = 0;
-  const unsigned long number = attempt == 0 ? 0 : fs::unforeseeableNumber();
-  if (!append(run.newName, used, run.prefix) ||
-      !appendNumber(run.newName, used, fs::processNumber()) || !append(run.newName, used, ".") ||
-      !appendNumber(run.newName, used, number)) {
+  char process[24];
+  char number[24];
+  if (!compose(run.newName, {run.prefix, decimal(fs::processNumber(), process), ".",
+                             decimal(attempt == 0 ? 0 : fs::unforeseeableNumber(), number)})) {
     return ErrorCode::PathNotFound;
   }
   return 0;
@@ -145,9 +131,8 @@ int nameNewList(int attempt) {
 // A new list of this tool's naming: the prefix, a process number, a dot and
 // an attempt.
 bool isNewListName(const char* name) {
-  const std::size_t prefixLength = lengthOf(run.prefix);
-  for (std::size_t i = 0; i < prefixLength; ++i)
-    if (name[i] != run.prefix[i]) return false;
+  const std::size_t prefixLength = std::strlen(run.prefix);
+  if (std::strncmp(name, run.prefix, prefixLength) != 0) return false;
   int dots = 0;
   bool digitBefore = false;
   for (const char* rest = name + prefixLength; *rest != '\0'; ++rest) {
@@ -216,30 +201,17 @@ void closeIfOpen(File& file) {
 
 ADDON_TOGGLE_LARGE_BUFFER char copyBuffer[64 * 1024];
 
-Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
-
-// How much of the bytes from at to size one pass through copyBuffer takes.
-std::size_t chunkFrom(Offset at, Offset size) {
-  return static_cast<std::size_t>(smaller(size - at, sizeof copyBuffer));
-}
-
 // Takes room for the list to grow from listSize to size without changing
 // any old byte: reserved, or, where the file system cannot reserve, the
 // grown part written first, beyond the old end.
 int growInto(File list, File source, Offset listSize, Offset size) {
   const int reserved = fs::reserve(list, listSize, size - listSize);
   if (reserved != ErrorCode::UnsupportedOperation) return reserved;
-  for (Offset at = listSize; at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    int code = fs::readAt(source, at, copyBuffer, want, got);
-    if (code == 0 && got == 0) code = ErrorCode::ReadFault;
-    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
-    if (code == 0) code = fs::sync(list);
-    if (code != 0) return code;
-    at += got;
-  }
-  return 0;
+  return forEachPart(source, listSize, size - listSize, copyBuffer,
+                     [&](Offset at, std::size_t part) {
+                       const int code = fs::writeAt(list, at, copyBuffer, part);
+                       return code != 0 ? code : fs::sync(list);
+                     });
 }
 
 // Makes sure that writing size bytes into the list cannot run out of room
@@ -248,7 +220,7 @@ int growInto(File list, File source, Offset listSize, Offset size) {
 // part is cut off again.
 int makeRoom(File list, File source, Offset listSize, Offset size) {
   int code = size > listSize ? growInto(list, source, listSize, size) : 0;
-  if (code == 0) code = fs::roomToOverwrite(list, smaller(listSize, size));
+  if (code == 0) code = fs::roomToOverwrite(list, std::min(listSize, size));
   Offset now = listSize;
   if (code != 0 && (fs::sizeOf(list, now) != 0 || now != listSize)) {
     // A grown part that cannot be cut off again has changed the list: the
@@ -281,14 +253,9 @@ int writeIntoList(File source, const CopyRecord& record, Stage unchanged) {
     return code;
   }
   enter(Stage::ListChanging);
-  for (Offset at = 0; code == 0 && at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    code = fs::readAt(source, at, copyBuffer, want, got);
-    if (code == 0 && got == 0) code = ErrorCode::ReadFault;  // the copy shrank under us
-    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
-    at += got;
-  }
+  code = forEachPart(source, 0, size, copyBuffer, [&](Offset at, std::size_t part) {
+    return fs::writeAt(list, at, copyBuffer, part);
+  });
   // Cut only a list that was longer: some file systems (FAT through FUSE)
   // refuse to set a file to the length it has.
   if (code == 0 && listSize > size) code = fs::truncate(list, size);
@@ -325,15 +292,10 @@ int describeCopy(Offset size, std::uint32_t sum, CopyRecord& record) {
 // Sums size bytes of file as the file system holds them.
 int sumWritten(File file, Offset size, std::uint32_t& sum) {
   sum = 0;
-  for (Offset at = 0; at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    if (int code = fs::readAt(file, at, copyBuffer, want, got)) return code;
-    if (got == 0) return ErrorCode::DiskWriteError;
-    sum = crc32(sum, copyBuffer, got);
-    at += got;
-  }
-  return 0;
+  return forEachPart(file, 0, size, copyBuffer, [&](Offset, std::size_t part) {
+    sum = crc32(sum, copyBuffer, part);
+    return 0;
+  });
 }
 
 // Puts the mark that names copy, as it is now, on the list, and syncs it.
@@ -344,7 +306,7 @@ int markList(File copy, bool& marked) {
   ListMark mark{};
   if (int code = fs::sizeOf(copy, mark.copySize)) return code;
   if (int code = digestOf(copy, mark.copySize, mark.copyDigest)) return code;
-  copyName(mark.copyName, run.copyName);
+  if (!compose(mark.copyName, {run.copyName})) return ErrorCode::PathNotFound;
   char bytes[MaxMark];
   const std::size_t size = encodeMark(mark, bytes);
   if (size == 0) return ErrorCode::PathNotFound;
@@ -405,7 +367,7 @@ int commitInPlace(CopyRecord& record) {
   }
   if (code == ErrorCode::FileNotFound) code = fs::rename(run.newName, run.copyName);
   const int named = code;
-  if (named != 0) copyName(run.copyName, run.newName);
+  if (named != 0) compose(run.copyName, {run.newName});
   enterHeld(Stage::CopyMade);
   if (int code = fs::syncDirectory(run.list)) return code;
 
@@ -439,10 +401,7 @@ int commitInPlace(CopyRecord& record) {
 // the tool's naming is passed by unread: removed where the runner may, left
 // where not, never a reason to refuse.
 
-bool sameName(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
-}
+bool sameName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // What settling found of a copy.
 enum class Standing {
