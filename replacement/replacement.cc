@@ -403,29 +403,22 @@ int commitInPlace(CopyRecord& record) {
 
 bool sameName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// What settling found of a copy.
-enum class Standing {
-  None,     // no mark, and no copy vouched for by its owner where that counts
-  Vouched,  // the mark names it and its digest matches; or, unmarked, its owner vouches for it
-  Lost,     // the mark names a copy that is gone, not a file, or not what it was
-};
-enum class Action { Leave, Drop, Finish, Refuse };
-
-// The rule of what may be written into the list: a copy vouched for, beside
-// a list torn between its old state and the copy, is finished; beside a list
-// still wholly old, or wholly the copy's, it goes; beside a list changed
-// since, it is refused, as is a mark whose copy is lost (the list may be
-// torn, and nothing can finish it).
-constexpr Action Decision[3][4] = {
-    //           Old              Torn             New              Other
-    /* None */ {Action::Leave, Action::Leave, Action::Leave, Action::Leave},
-    /* Vouched */ {Action::Drop, Action::Finish, Action::Drop, Action::Refuse},
-    /* Lost */ {Action::Refuse, Action::Refuse, Action::Refuse, Action::Refuse},
+// The rule of what may be written into the list, for a copy vouched for
+// (its mark names it and its digest matches; or, unmarked, its owner
+// vouches for it): beside a list torn between its old state and the copy it
+// is finished; beside a list still wholly old, or wholly the copy's, it
+// goes; beside a list changed since, it is refused. A mark whose copy is
+// lost is refused before this (the list may be torn, and nothing can finish
+// it); files no one vouches for are passed by.
+enum class Action { Drop, Finish, Refuse };
+constexpr Action ForVouchedCopy[] = {
+    /* Old */ Action::Drop,
+    /* Torn */ Action::Finish,
+    /* New */ Action::Drop,
+    /* Other */ Action::Refuse,
 };
 
-Action decide(Standing standing, ListState state) {
-  return Decision[static_cast<int>(standing)][static_cast<int>(state)];
-}
+Action decide(ListState state) { return ForVouchedCopy[static_cast<int>(state)]; }
 
 // The most a copy made for a list of listSize bytes can hold: the new list,
 // at most the list and the entry, and its record, with room to spare. A mark
@@ -434,17 +427,17 @@ Offset largestCopyFor(Offset listSize) { return 2 * listSize + (Offset{1} << 20)
 
 // Opens the copy the mark names, and whether it is still what was marked: a
 // regular file of exactly the marked length (read no further than that, nor
-// further than a copy for this list can be) and digest.
-Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
-  if (mark.copySize > largestCopyFor(run.facts.size)) return Standing::Lost;
-  if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return Standing::Lost;
+// further than a copy for this list can be) and digest. False for a copy lost.
+bool openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
+  if (mark.copySize > largestCopyFor(run.facts.size)) return false;
+  if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return false;
   Offset size = 0;
   Digest digest{};
   if (fs::sizeOf(copy, size) != 0 || size != mark.copySize || digestOf(copy, size, digest) != 0 ||
       !(digest == mark.copyDigest) || readRecord(copy, record) != 0) {
-    return Standing::Lost;
+    return false;
   }
-  return Standing::Vouched;
+  return true;
 }
 
 // Carries out what decide says for a copy vouched for, open as copy under
@@ -452,7 +445,7 @@ Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
 int settleCopy(File copy, const char* name, bool marked, const CopyRecord& record) {
   ListState state = ListState::Other;
   if (int code = examineList(run.list, copy, record, state)) return code;
-  const Action action = decide(Standing::Vouched, state);
+  const Action action = decide(state);
   if (action == Action::Refuse) return ErrorCode::InvalidData;
   if (action == Action::Finish) {
     const InterruptionsHeld held;
@@ -544,9 +537,9 @@ int settleDeadRun(CopyRecord& record) {
   if (read != ErrorCode::FileNotFound) {
     if (read != 0 || !decodeMark(bytes, size, mark)) return ErrorCode::InvalidData;
     File copy = NoFile;
-    const Standing standing = openMarkedCopy(mark, copy, record);
-    const int code = standing == Standing::Vouched ? settleCopy(copy, mark.copyName, true, record)
-                                                   : ErrorCode::InvalidData;
+    const int code = openMarkedCopy(mark, copy, record)
+                         ? settleCopy(copy, mark.copyName, true, record)
+                         : ErrorCode::InvalidData;
     if (copy != NoFile) fs::close(copy);
     if (code != 0) return code;
     leftovers.settled = mark.copyName;
