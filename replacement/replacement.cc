@@ -67,6 +67,7 @@ struct Run {
   File list = NoFile;
   fs::ListFacts facts{};
   File newList = NoFile;
+  fs::Identity newIdentity{};   // which file the new list is, taken while it is open
   char newName[MaxName] = {};   // this run's own name for the new list
   char copyName[MaxName] = {};  // where a copy for writing in place stands
   char prefix[MaxName] = {};    // what names of the new lists of any run begin with
@@ -195,6 +196,18 @@ void closeIfOpen(File& file) {
   if (file == NoFile) return;
   fs::close(file);
   file = NoFile;
+}
+
+// Opens name again, proven to mean the file of identity expected (this
+// run's own, which someone who may rename in the directory could have
+// swapped for another): SharingViolation where it has come to mean another.
+int reopenOwn(const char* name, fs::Access access, const fs::Identity& expected, File& file) {
+  if (int code = fs::openExisting(name, access, file)) return code;
+  fs::Identity found{};
+  int code = fs::identify(file, found);
+  if (code == 0 && found != expected) code = ErrorCode::SharingViolation;
+  if (code != 0) closeIfOpen(file);
+  return code;
 }
 
 // --- Writing the list in place -------------------------------------------------
@@ -343,24 +356,29 @@ int commitInPlace(CopyRecord& record) {
     if (int code = fs::shareAsCopy(run.newList)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
-  const File newList = run.newList;
-  run.newList = NoFile;
-  if (int code = fs::close(newList)) return code;
   // Read back before it takes the copy's name, through a descriptor of its
   // own (the one that wrote may read from where it last wrote, on FAT
-  // through FUSE): a record the file system did not keep would stand there,
-  // refused by every later run, should this one die before it removed it.
-  File written = NoFile;
-  if (int code = fs::openExisting(run.newName, fs::Access::Read, written)) return code;
-  const int kept = readRecord(written, record);
-  fs::close(written);
-  if (kept != 0) return kept == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : kept;
+  // through FUSE), opened while the one that wrote still holds the file: a
+  // record the file system did not keep would stand there, refused by every
+  // later run, should this one die before it removed it. That descriptor is
+  // the copy from here on: what is marked, and goes into the list, is read
+  // through it, whatever somebody puts under its names meanwhile.
+  File copy = NoFile;
+  if (int code = reopenOwn(run.newName, fs::Access::Read, run.newIdentity, copy)) return code;
+  const File newList = run.newList;
+  run.newList = NoFile;
+  int code = fs::close(newList);
+  if (code == 0) code = readRecord(copy, record);
+  if (code != 0) {
+    fs::close(copy);
+    return code == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : code;
+  }
   const InterruptionsHeld held;
   // Whatever stands under the copy's name (another user's file in a sticky
   // directory, anything somebody put there) stays: the new list keeps its
   // own name, which the mark names all the same.
   File standing = NoFile;
-  int code = fs::openExisting(run.copyName, fs::Access::Read, standing);
+  code = fs::openExisting(run.copyName, fs::Access::Read, standing);
   if (code == 0) {
     fs::close(standing);
     code = ErrorCode::FileExists;
@@ -369,15 +387,7 @@ int commitInPlace(CopyRecord& record) {
   const int named = code;
   if (named != 0) compose(run.copyName, {run.newName});
   enterHeld(Stage::CopyMade);
-  if (int code = fs::syncDirectory(run.list)) return code;
-
-  // What is marked, and goes into the list, is read from the copy as the
-  // file system holds it under its complete name, through one descriptor:
-  // the same bytes a later run would finish from.
-  File copy = NoFile;
-  if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
-  code = readRecord(copy, record);
-  if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
+  code = fs::syncDirectory(run.list);
   bool marked = false;
   if (code == 0) code = markList(copy, marked);
   if (marked) enterHeld(Stage::Marked);
@@ -473,8 +483,7 @@ int settleUnmarkedCopy(File file, const char* name, CopyRecord& record) {
     return 0;
   }
   if (kept != 0) return kept;
-  if (record.list.volume != run.facts.identity.volume ||
-      record.list.file != run.facts.identity.file) {
+  if (record.list != run.facts.identity) {
     if (removable) fs::remove(name);
     return 0;
   }
@@ -603,6 +612,8 @@ int writeNewList(const char* bytes, std::size_t size) {
 
 int commitNewList() {
   if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
+  // Taken while it is open, so that its name opened again is proven to mean it.
+  if (int code = fs::identify(run.newList, run.newIdentity)) return code;
   if (run.way == Way::Rename) {
     // Only now that every byte is written: writing clears set-id bits and
     // capabilities.
@@ -626,7 +637,7 @@ int commitNewList() {
     // A mount on the list, a directory that lets us write the list but not
     // replace it, or another program holding it open: the list is written in
     // place after all.
-    if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
+    if (int openCode = reopenOwn(run.newName, fs::Access::Write, run.newIdentity, run.newList))
       return openCode;
     // The copy's record is made from the list, which a system that closes
     // it before replacing it has closed; the lock is still ours.
