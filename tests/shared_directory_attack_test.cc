@@ -651,23 +651,49 @@ TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
 
 // --- Names swapped, signals ----------------------------------------------------------------
 
+// A copy of newBytes made from a list of oldSize bytes, with a record as
+// whole as a run makes: what anyone who may read the list can compute.
+std::string forgedCopy(const std::string& newBytes, std::uint64_t oldSize) {
+  const std::uint32_t sector = replacement::sectorSizeFor(oldSize);
+  const std::uint64_t pieces = (oldSize + sector - 1) / sector;
+  const std::string table(4 * pieces, '\0');
+  std::string trailer(replacement::TrailerSize, '\0');
+  const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) trailer[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  trailer.replace(0, 16, "addon-toggle cp1");
+  put(32, oldSize, 8);
+  put(40, newBytes.size(), 8);
+  put(48, replacement::crc32(0, newBytes.data(), newBytes.size()), 4);
+  put(52, sector, 4);
+  put(56, pieces, 4);
+  const std::uint32_t tableSum = replacement::crc32(0, table.data(), table.size());
+  put(76, replacement::crc32(tableSum, trailer.data(), trailer.size() - 4), 4);
+  return newBytes + table + trailer;
+}
+
 // While a run is stopped at one of its stages, someone who may rename in
 // the directory swaps the list's name with another file. In place, the run
 // never writes the other file nor ends 0 (it may have opened the list
 // already, and then leaves it for the next run); with the names swapped
 // back, the owner's run ends 0 with the list toggled. By rename, the new
 // list takes the name, as it would after the other file was removed: the
-// list itself, under the other name, keeps its bytes.
+// list itself, under the other name, keeps its bytes. Swapped with the
+// run's own new list being written in place, the other file (a whole copy
+// of somebody else's list) is never read for it: the run ends 32 with the
+// list untouched, and the owner's next run toggles.
 TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
   enum class When { NewListBeingWritten, ListMarked };
   struct Case {
     const char* name;
     bool inPlace;
     When when;
+    bool ownName;  // the run's own new list's name swapped, not the list's
   } const cases[] = {
-      {"in place, while the new list is written", true, When::NewListBeingWritten},
-      {"in place, once the list is marked", true, When::ListMarked},
-      {"by rename, while the new list is written", false, When::NewListBeingWritten},
+      {"in place, while the new list is written", true, When::NewListBeingWritten, false},
+      {"in place, once the list is marked", true, When::ListMarked, false},
+      {"by rename, while the new list is written", false, When::NewListBeingWritten, false},
+      {"in place, the run's own new list while written", true, When::NewListBeingWritten, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,16 +713,21 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
       ASSERT_EQ(chown(path.c_str(), ListOwner, ListOwner), 0);
     }
     const fs::path other = directory / "other.dat";
-    const std::string otherBytes = "other.exe\r\n";
+    const std::string otherBytes =
+        c.ownName ? forgedCopy("other.exe\r\n", list.size()) : "other.exe\r\n";
     writeFile(other, otherBytes);
+    ASSERT_EQ(chown(other.c_str(), Outsider, Outsider), 0);
+    fs::path swapped = path;
     const auto swap = [&] {
-      return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+      return renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
     };
     const auto ready = [&] {
       if (c.when == When::ListMarked) return marked(path);
       for (const std::string& name : toolNamesIn(directory)) {
         std::error_code ignored;
-        if (fs::file_size(directory / name, ignored) > 0) return true;
+        if (fs::file_size(directory / name, ignored) == 0) continue;
+        if (c.ownName) swapped = directory / name;
+        return true;
       }
       return false;
     };
@@ -705,6 +736,15 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
                  ready, [&](RunningTool&) { return swap(); });
     ASSERT_TRUE(caught);
     EXPECT_EQ(run.signal, 0);
+    if (c.ownName) {
+      EXPECT_EQ(run.out, "Runtime error 032 at 0000:0080.\r\n");
+      EXPECT_TRUE(readFile(path) == list);
+      EXPECT_FALSE(marked(path));
+      const ToolRun next = runTool(directory, mount.as(ListOwner));
+      EXPECT_EQ(next.exitStatus, 0) << next.out;
+      EXPECT_TRUE(readFile(path) == without);
+      continue;
+    }
     if (!c.inPlace) {
       EXPECT_EQ(run.exitStatus, 0) << run.out;
       EXPECT_TRUE(readFile(path) == without);
