@@ -778,6 +778,42 @@ TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother)
   }
 }
 
+// The same swap while the run settles a dead run's copy beside a torn list:
+// the run reads the mark and the list through the descriptor it locked, and
+// finishes only through the list's name proven to mean it. Refused with 32
+// at 0010, the other file untouched and the list torn with its mark and
+// copy; with the names swapped back, the next run finishes and toggles.
+TEST(SharedDirectory, AListSwappedWhileADeadRunIsSettledIsNeitherWrittenNorLeftUnfinished) {
+  static const DeadRun dead = deadRun();
+  const std::string torn = dead.after.substr(0, 128) + dead.before.substr(128);
+  MemoryFileSystem fs;
+  fs.addFile(ListName, {torn, Runner, 0640, Runner, dead.mark});
+  fs.addName(SecondName, ListName);
+  fs.addFile(CopyName, {dead.copy, Runner, 0600});
+  fs.addFile("decoy.dat", {"decoy\r\n", Runner, 0640});
+  const std::uint64_t list = fs.identityOf(SecondName);
+  const std::uint64_t decoy = fs.identityOf("decoy.dat");
+  fs.knobs.swapNames = {ListName, "decoy.dat"};
+  const RunResult result = runToggle(fs);
+  EXPECT_EQ(result.output, textio::failureReport(ErrorCode::SharingViolation,
+                                                 addon_list::CheckSite::OpenForReading)
+                               .text());
+  EXPECT_EQ(fs.identityOf("decoy.dat"), list);
+  EXPECT_EQ(fs.bytesOf(ListName), "decoy\r\n");
+  EXPECT_FALSE(fs.infoOf(ListName).mark);
+  EXPECT_TRUE(fs.bytesOf("decoy.dat") == torn);
+  EXPECT_TRUE(fs.infoOf("decoy.dat").mark);
+  EXPECT_TRUE(fs.bytesOf(CopyName) == dead.copy);
+  fs.knobs = Knobs{};
+  fs.names_.set(ListName, list);
+  fs.names_.set("decoy.dat", decoy);
+  const RunResult finished = runToggle(fs);
+  EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+  EXPECT_TRUE(fs.bytesOf(ListName) == reference::toggled(dead.after));
+  EXPECT_EQ(fs.bytesOf("decoy.dat"), "decoy\r\n");
+  EXPECT_FALSE(fs.exists(CopyName));
+}
+
 // Somebody who may rename in a directory without the sticky bit swaps one
 // of the names a run writing in place gives its own files with a file of
 // theirs, a copy as whole as a run makes: the run reads and writes its own

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "forged_copy.h"
 #include "reference_toggle.h"
 #include "replacement/copy_record.h"
 #include "test_support.h"
@@ -651,27 +652,6 @@ TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
 
 // --- Names swapped, signals ----------------------------------------------------------------
 
-// A copy of newBytes made from a list of oldSize bytes, with a record as
-// whole as a run makes: what anyone who may read the list can compute.
-std::string forgedCopy(const std::string& newBytes, std::uint64_t oldSize) {
-  const std::uint32_t sector = replacement::sectorSizeFor(oldSize);
-  const std::uint64_t pieces = (oldSize + sector - 1) / sector;
-  const std::string table(4 * pieces, '\0');
-  std::string trailer(replacement::TrailerSize, '\0');
-  const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) trailer[at + i] = static_cast<char>(value >> (8 * i));
-  };
-  trailer.replace(0, 16, "addon-toggle cp1");
-  put(32, oldSize, 8);
-  put(40, newBytes.size(), 8);
-  put(48, replacement::crc32(0, newBytes.data(), newBytes.size()), 4);
-  put(52, sector, 4);
-  put(56, pieces, 4);
-  const std::uint32_t tableSum = replacement::crc32(0, table.data(), table.size());
-  put(76, replacement::crc32(tableSum, trailer.data(), trailer.size() - 4), 4);
-  return newBytes + table + trailer;
-}
-
 // While a run is stopped at one of its stages, someone who may rename in
 // the directory swaps the list's name with another file. In place, the run
 // never writes the other file nor ends 0 (it may have opened the list
@@ -714,7 +694,7 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
     }
     const fs::path other = directory / "other.dat";
     const std::string otherBytes =
-        c.ownName ? forgedCopy("other.exe\r\n", list.size()) : "other.exe\r\n";
+        c.ownName ? forged_copy::of("other.exe\r\n", list.size()) : "other.exe\r\n";
     writeFile(other, otherBytes);
     ASSERT_EQ(chown(other.c_str(), Outsider, Outsider), 0);
     fs::path swapped = path;
