@@ -427,10 +427,9 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   enum class Tail { Zeros, ZerosThenData, DataFirst } tail = Tail::Zeros;
   bool tailSeen = false;
   bool zerosEnded = false;
-  for (fs::Offset at = 0; at < listSize;) {
-    const auto chunk =
-        static_cast<std::size_t>(std::min<fs::Offset>(sizeof bufferA, listSize - at));
-    if (int code = readExactly(list, at, bufferA, chunk)) return code;
+  // A piece that is neither old nor new ends the pass with a code of its own.
+  constexpr int Changed = -1;
+  const int passed = forEachPart(list, 0, listSize, bufferA, [&](fs::Offset at, std::size_t chunk) {
     const auto shared = static_cast<std::size_t>(
         at < record.newSize ? std::min<fs::Offset>(chunk, record.newSize - at) : 0);
     if (shared > 0)
@@ -483,18 +482,19 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       if (!isOld) wholeOld = false;
       if (isNew || isOld) continue;
       if (zeroed && (start >= record.newSize || sharedWasNew)) continue;
-      if (holdsNewEnd && !tailIsOld && !zeroed) return 0;
+      if (holdsNewEnd && !tailIsOld && !zeroed) return Changed;
       if (holdsNewEnd && sharedWasNew) continue;
-      if (!fitsPastOldEnd) return 0;
+      if (!fitsPastOldEnd) return Changed;
       // Where the list ends inside an old piece, or goes on past the old end
       // within one, its old bytes cannot be summed whole.
       if (end < oldEnd || oldEnd < end) continue;
       // Any other piece that is neither is somebody's change: storage writes
       // whole sectors, and no piece is larger than one.
-      return 0;
+      return Changed;
     }
-    at += chunk;
-  }
+    return 0;
+  });
+  if (passed != 0) return passed == Changed ? 0 : passed;
   if (int code = oldSums.finish()) return code == InvalidData ? 0 : code;
   state = wholeOld ? ListState::Old : ListState::Torn;
   return 0;

@@ -35,8 +35,8 @@ inline std::string recordOf(std::uint64_t newSize, std::uint32_t newChecksum,
 
 // newBytes, with such a record.
 inline std::string of(const std::string& newBytes, std::uint64_t oldSize) {
-  return newBytes +
-         recordOf(newBytes.size(), replacement::crc32(0, newBytes.data(), newBytes.size()), oldSize);
+  return newBytes + recordOf(newBytes.size(),
+                             replacement::crc32(0, newBytes.data(), newBytes.size()), oldSize);
 }
 
 }  // namespace forged_copy
