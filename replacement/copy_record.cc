@@ -1,5 +1,10 @@
 #include "replacement/copy_record.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "replacement/file_parts.h"
 #include "textio/error_codes.h"
 #include "textio/large_buffer.h"
 
@@ -8,7 +13,6 @@ namespace {
 
 using textio::ErrorCode::InvalidData;
 using textio::ErrorCode::NotEnoughMemory;
-using textio::ErrorCode::ReadFault;
 
 constexpr char Magic[16] = {'a', 'd', 'd', 'o', 'n', '-', 't', 'o',
                             'g', 'g', 'l', 'e', ' ', 'c', 'p', '1'};
@@ -48,38 +52,16 @@ std::uint64_t get(const unsigned char* at, int bytes) {
   return value;
 }
 
-// Reads exactly size bytes at offset; a file that ends sooner is ReadFault.
-int readExactly(fs::File file, fs::Offset offset, char* buffer, std::size_t size) {
-  while (size > 0) {
-    std::size_t got = 0;
-    if (int code = fs::readAt(file, offset, buffer, size, got)) return code;
-    if (got == 0) return ReadFault;
-    offset += got;
-    buffer += got;
-    size -= got;
-  }
-  return 0;
-}
-
 // The checksum of size bytes of file from offset.
 int sumOf(fs::File file, fs::Offset offset, fs::Offset size, std::uint32_t& sum) {
   sum = 0;
-  while (size > 0) {
-    const std::size_t chunk =
-        size < sizeof bufferA ? static_cast<std::size_t>(size) : sizeof bufferA;
-    if (int code = readExactly(file, offset, bufferA, chunk)) return code;
-    sum = crc32(sum, bufferA, chunk);
-    offset += chunk;
-    size -= chunk;
-  }
-  return 0;
+  return forEachPart(file, offset, size, bufferA, [&](fs::Offset, std::size_t part) {
+    sum = crc32(sum, bufferA, part);
+    return 0;
+  });
 }
 
-bool equal(const char* a, const char* b, std::size_t size) {
-  return __builtin_memcmp(a, b, size) == 0;
-}
-
-fs::Offset smaller(fs::Offset a, fs::Offset b) { return a < b ? a : b; }
+bool equal(const void* a, const void* b, std::size_t size) { return std::memcmp(a, b, size) == 0; }
 
 }  // namespace
 
@@ -126,14 +108,13 @@ int sumOldList(fs::File list, fs::Offset listSize, fs::File copy, CopyRecord& re
     return 0;
   };
   std::uint32_t sum = 0;
-  for (fs::Offset at = 0; at < listSize;) {
-    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
-    if (int code = readExactly(list, at, bufferA, chunk)) return code;
+  const int summed = forEachPart(list, 0, listSize, bufferA, [&](fs::Offset at, std::size_t chunk) {
     for (std::size_t done = 0; done < chunk;) {
       const fs::Offset offset = at + done;
       const fs::Offset sectorEnd =
-          smaller((offset / record.sectorSize + 1) * record.sectorSize, listSize);
-      const auto part = static_cast<std::size_t>(smaller(sectorEnd - offset, chunk - done));
+          std::min<fs::Offset>((offset / record.sectorSize + 1) * record.sectorSize, listSize);
+      const auto part =
+          static_cast<std::size_t>(std::min<fs::Offset>(sectorEnd - offset, chunk - done));
       sum = crc32(sum, bufferA + done, part);
       done += part;
       if (offset + part == sectorEnd) {
@@ -144,13 +125,14 @@ int sumOldList(fs::File list, fs::Offset listSize, fs::File copy, CopyRecord& re
           if (int code = flush()) return code;
       }
     }
-    at += chunk;
-  }
+    return 0;
+  });
+  if (summed != 0) return summed;
   if (held > 0)
     if (int code = flush()) return code;
   record.oldTailChecksum = 0;
   const fs::Offset tailEnd =
-      smaller((record.newSize / record.sectorSize + 1) * record.sectorSize, listSize);
+      std::min<fs::Offset>((record.newSize / record.sectorSize + 1) * record.sectorSize, listSize);
   if (record.newSize < tailEnd)
     return sumOf(list, record.newSize, tailEnd - record.newSize, record.oldTailChecksum);
   return 0;
@@ -160,8 +142,8 @@ namespace {
 
 // The trailer, checksummed with the table before it.
 void encodeTrailer(const CopyRecord& record, std::uint32_t tableSum, unsigned char* trailer) {
-  __builtin_memset(trailer, 0, TrailerSize);
-  __builtin_memcpy(trailer, Magic, sizeof Magic);
+  std::memset(trailer, 0, TrailerSize);
+  std::memcpy(trailer, Magic, sizeof Magic);
   put(trailer + 16, record.list.volume, 8);
   put(trailer + 24, record.list.file, 8);
   put(trailer + 32, record.oldSize, 8);
@@ -192,7 +174,7 @@ int readRecord(fs::File copy, CopyRecord& record) {
   if (int code =
           readExactly(copy, size - TrailerSize, reinterpret_cast<char*>(trailer), TrailerSize))
     return code;
-  if (!equal(reinterpret_cast<const char*>(trailer), Magic, sizeof Magic)) return InvalidData;
+  if (!equal(trailer, Magic, sizeof Magic)) return InvalidData;
   record.list.volume = get(trailer + 16, 8);
   record.list.file = get(trailer + 24, 8);
   record.oldSize = get(trailer + 32, 8);
@@ -277,8 +259,8 @@ void Sha256::compress(const unsigned char* block) {
 void Sha256::add(const char* bytes, std::size_t size) {
   length_ += size;
   while (size > 0) {
-    const std::size_t take = size < 64 - used_ ? size : 64 - used_;
-    __builtin_memcpy(block_ + used_, bytes, take);
+    const std::size_t take = std::min(size, 64 - used_);
+    std::memcpy(block_ + used_, bytes, take);
     used_ += take;
     bytes += take;
     size -= take;
@@ -305,20 +287,18 @@ Digest Sha256::finish() {
 }
 
 bool operator==(const Digest& a, const Digest& b) {
-  return equal(reinterpret_cast<const char*>(a.bytes), reinterpret_cast<const char*>(b.bytes),
-               sizeof a.bytes);
+  return equal(a.bytes, b.bytes, sizeof a.bytes);
 }
 
 std::size_t encodeMark(const ListMark& mark, char (&bytes)[MaxMark]) {
-  std::size_t nameLength = 0;
-  while (mark.copyName[nameLength] != '\0') {
-    if (++nameLength > MaxCopyName) return 0;
-  }
+  const char* nameEnd = std::find(std::begin(mark.copyName), std::end(mark.copyName), '\0');
+  if (nameEnd == std::end(mark.copyName)) return 0;
+  const auto nameLength = static_cast<std::size_t>(nameEnd - mark.copyName);
   auto* out = reinterpret_cast<unsigned char*>(bytes);
-  __builtin_memcpy(out, MarkMagic, sizeof MarkMagic);
+  std::memcpy(out, MarkMagic, sizeof MarkMagic);
   put(out + 16, mark.copySize, 8);
-  __builtin_memcpy(out + 24, mark.copyDigest.bytes, sizeof mark.copyDigest.bytes);
-  __builtin_memcpy(out + 24 + sizeof(Digest), mark.copyName, nameLength);
+  std::memcpy(out + 24, mark.copyDigest.bytes, sizeof mark.copyDigest.bytes);
+  std::memcpy(out + 24 + sizeof(Digest), mark.copyName, nameLength);
   return 24 + sizeof(Digest) + nameLength;
 }
 
@@ -327,7 +307,7 @@ bool decodeMark(const char* bytes, std::size_t size, ListMark& mark) {
   if (size <= NameAt || size > MaxMark || !equal(bytes, MarkMagic, sizeof MarkMagic)) return false;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   mark.copySize = get(in + 16, 8);
-  __builtin_memcpy(mark.copyDigest.bytes, in + 24, sizeof mark.copyDigest.bytes);
+  std::memcpy(mark.copyDigest.bytes, in + 24, sizeof mark.copyDigest.bytes);
   const std::size_t nameLength = size - NameAt;
   for (std::size_t i = 0; i < nameLength; ++i) {
     // One name of the directory: no separator, no end inside it.
@@ -341,12 +321,11 @@ bool decodeMark(const char* bytes, std::size_t size, ListMark& mark) {
 
 int digestOf(fs::File file, fs::Offset size, Digest& digest) {
   Sha256 sum;
-  for (fs::Offset at = 0; at < size;) {
-    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, size - at));
-    if (int code = readExactly(file, at, bufferA, chunk)) return code;
-    sum.add(bufferA, chunk);
-    at += chunk;
-  }
+  if (int code = forEachPart(file, 0, size, bufferA, [&](fs::Offset, std::size_t part) {
+        sum.add(bufferA, part);
+        return 0;
+      }))
+    return code;
   digest = sum.finish();
   return 0;
 }
@@ -356,15 +335,14 @@ int sameBytes(fs::File file, fs::File other, fs::Offset size, bool& same) {
   fs::Offset fileSize = 0;
   if (int code = fs::sizeOf(file, fileSize)) return code;
   if (fileSize != size) return 0;
-  for (fs::Offset at = 0; at < size;) {
-    const std::size_t chunk = static_cast<std::size_t>(smaller(sizeof bufferA, size - at));
-    if (int code = readExactly(file, at, bufferA, chunk)) return code;
-    if (int code = readExactly(other, at, bufferB, chunk)) return code;
-    if (!equal(bufferA, bufferB, chunk)) return 0;
-    at += chunk;
-  }
-  same = true;
-  return 0;
+  // A part that differs ends the pass with a code of its own, not an error.
+  constexpr int Differs = -1;
+  const int code = forEachPart(file, 0, size, bufferA, [&](fs::Offset at, std::size_t part) {
+    if (int code = readExactly(other, at, bufferB, part)) return code;
+    return equal(bufferA, bufferB, part) ? 0 : Differs;
+  });
+  same = code == 0;
+  return code == Differs ? 0 : code;
 }
 
 namespace {
@@ -433,7 +411,7 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   }
   fs::Offset listSize = 0;
   if (int code = fs::sizeOf(list, listSize)) return code;
-  const fs::Offset lowest = smaller(record.oldSize, record.newSize);
+  const fs::Offset lowest = std::min<fs::Offset>(record.oldSize, record.newSize);
   const fs::Offset highest = record.oldSize + record.newSize - lowest;
   if (listSize < lowest || listSize > highest) return 0;
   bool wholeOld = listSize == record.oldSize;
@@ -449,18 +427,18 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
   enum class Tail { Zeros, ZerosThenData, DataFirst } tail = Tail::Zeros;
   bool tailSeen = false;
   bool zerosEnded = false;
-  for (fs::Offset at = 0; at < listSize;) {
-    const auto chunk = static_cast<std::size_t>(smaller(sizeof bufferA, listSize - at));
-    if (int code = readExactly(list, at, bufferA, chunk)) return code;
-    const auto shared =
-        static_cast<std::size_t>(at < record.newSize ? smaller(chunk, record.newSize - at) : 0);
+  // A piece that is neither old nor new ends the pass with a code of its own.
+  constexpr int Changed = -1;
+  const int passed = forEachPart(list, 0, listSize, bufferA, [&](fs::Offset at, std::size_t chunk) {
+    const auto shared = static_cast<std::size_t>(
+        at < record.newSize ? std::min<fs::Offset>(chunk, record.newSize - at) : 0);
     if (shared > 0)
       if (int code = readExactly(copy, at, bufferB, shared)) return code;
     for (std::size_t done = 0; done < chunk;) {
       const fs::Offset offset = at + done;
       const fs::Offset start = offset / sector * sector;
-      const fs::Offset end = smaller(start + sector, listSize);
-      const auto part = static_cast<std::size_t>(smaller(end - offset, chunk - done));
+      const fs::Offset end = std::min<fs::Offset>(start + sector, listSize);
+      const auto part = static_cast<std::size_t>(std::min<fs::Offset>(end - offset, chunk - done));
       sum = crc32(sum, bufferA + done, part);
       if (offset + part > record.newSize) {
         const fs::Offset from = offset > record.newSize ? offset : record.newSize;
@@ -479,7 +457,7 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       done += part;
       if (offset + part < end) continue;
       // The piece [start, end) is whole in view.
-      const fs::Offset oldEnd = smaller(start + sector, record.oldSize);
+      const fs::Offset oldEnd = std::min<fs::Offset>(start + sector, record.oldSize);
       const bool isNew = end <= record.newSize && sharedIsNew;
       std::uint32_t oldSum = 0;
       if (start < record.oldSize && end == oldEnd)
@@ -504,18 +482,19 @@ int examineList(fs::File list, fs::File copy, const CopyRecord& record, ListStat
       if (!isOld) wholeOld = false;
       if (isNew || isOld) continue;
       if (zeroed && (start >= record.newSize || sharedWasNew)) continue;
-      if (holdsNewEnd && !tailIsOld && !zeroed) return 0;
+      if (holdsNewEnd && !tailIsOld && !zeroed) return Changed;
       if (holdsNewEnd && sharedWasNew) continue;
-      if (!fitsPastOldEnd) return 0;
+      if (!fitsPastOldEnd) return Changed;
       // Where the list ends inside an old piece, or goes on past the old end
       // within one, its old bytes cannot be summed whole.
       if (end < oldEnd || oldEnd < end) continue;
       // Any other piece that is neither is somebody's change: storage writes
       // whole sectors, and no piece is larger than one.
-      return 0;
+      return Changed;
     }
-    at += chunk;
-  }
+    return 0;
+  });
+  if (passed != 0) return passed == Changed ? 0 : passed;
   if (int code = oldSums.finish()) return code == InvalidData ? 0 : code;
   state = wholeOld ? ListState::Old : ListState::Torn;
   return 0;

@@ -22,6 +22,7 @@ using Offset = std::uint64_t;
 struct Identity {
   std::uint64_t volume;
   std::uint64_t file;
+  bool operator==(const Identity&) const = default;
 };
 
 struct ListFacts {
@@ -69,6 +70,10 @@ int shareAsCopy(File file);
 // AccessDenied for anything else under the name, FileNotFound for none.
 enum class Access { Read, Write };
 int openExisting(const char* name, Access access, File& file);
+// Which file an open file is. No other file can have its identity while it
+// stays open, so a name opened while this run holds the file is proven to
+// mean it when the opened file has that identity.
+int identify(File file, Identity& identity);
 // Whether this run may remove file from the directory (in a sticky one,
 // only its owner, the directory's and root may).
 bool mayRemove(File file);

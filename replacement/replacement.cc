@@ -20,7 +20,14 @@
 // after the list is opened and locked. What an interruption or a failure
 // leaves depends only on the stage.
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
 #include "replacement/copy_record.h"
+#include "replacement/file_parts.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
 #include "textio/large_buffer.h"
@@ -60,6 +67,7 @@ struct Run {
   File list = NoFile;
   fs::ListFacts facts{};
   File newList = NoFile;
+  fs::Identity newIdentity{};   // which file the new list is, taken while it is open
   char newName[MaxName] = {};   // this run's own name for the new list
   char copyName[MaxName] = {};  // where a copy for writing in place stands
   char prefix[MaxName] = {};    // what names of the new lists of any run begin with
@@ -82,49 +90,29 @@ CopyRecord recordStorage;
 
 // --- Names -------------------------------------------------------------------
 
-std::size_t lengthOf(const char* text) {
-  std::size_t length = 0;
-  while (text[length] != '\0') ++length;
-  return length;
-}
-
-// Appends text to name (which holds used bytes); false when it does not fit.
-bool append(char* name, std::size_t& used, const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (used + 1 >= MaxName) return false;
-    name[used++] = *text;
+// Puts parts one after another into name; false where they do not fit.
+template <std::size_t Capacity>
+bool compose(char (&name)[Capacity], std::initializer_list<std::string_view> parts) {
+  std::size_t used = 0;
+  for (const std::string_view part : parts) {
+    if (part.size() >= Capacity - used) return false;
+    used += part.copy(name + used, part.size());
   }
   name[used] = '\0';
   return true;
 }
 
-bool appendNumber(char* name, std::size_t& used, unsigned long number) {
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  char text[24];
-  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  text[count] = '\0';
-  return append(name, used, text);
-}
-
-void copyName(char* to, const char* from) {
-  std::size_t used = 0;
-  append(to, used, from);
+// The decimal digits of number, in digits.
+std::string_view decimal(unsigned long number, char (&digits)[24]) {
+  const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  return {digits, static_cast<std::size_t>(end - digits)};
 }
 
 int nameFiles() {
-  std::size_t used = 0;
-  if (!append(run.prefix, used, ".") || !append(run.prefix, used, fs::listName()) ||
-      !append(run.prefix, used, Mark)) {
+  if (!compose(run.prefix, {".", fs::listName(), Mark}) ||
+      !compose(run.copyName, {run.prefix, "copy"})) {
     return ErrorCode::PathNotFound;
   }
-  used = 0;
-  if (!append(run.copyName, used, run.prefix) || !append(run.copyName, used, "copy"))
-    return ErrorCode::PathNotFound;
   return 0;
 }
 
@@ -132,11 +120,10 @@ int nameFiles() {
 // the same process number, or a neighbour's who guessed it: the next
 // attempts' end in numbers nobody could tell in advance.
 int nameNewList(int attempt) {
-  std::size_t used = 0;
-  const unsigned long number = attempt == 0 ? 0 : fs::unforeseeableNumber();
-  if (!append(run.newName, used, run.prefix) ||
-      !appendNumber(run.newName, used, fs::processNumber()) || !append(run.newName, used, ".") ||
-      !appendNumber(run.newName, used, number)) {
+  char process[24];
+  char number[24];
+  if (!compose(run.newName, {run.prefix, decimal(fs::processNumber(), process), ".",
+                             decimal(attempt == 0 ? 0 : fs::unforeseeableNumber(), number)})) {
     return ErrorCode::PathNotFound;
   }
   return 0;
@@ -145,9 +132,8 @@ int nameNewList(int attempt) {
 // A new list of this tool's naming: the prefix, a process number, a dot and
 // an attempt.
 bool isNewListName(const char* name) {
-  const std::size_t prefixLength = lengthOf(run.prefix);
-  for (std::size_t i = 0; i < prefixLength; ++i)
-    if (name[i] != run.prefix[i]) return false;
+  const std::size_t prefixLength = std::strlen(run.prefix);
+  if (std::strncmp(name, run.prefix, prefixLength) != 0) return false;
   int dots = 0;
   bool digitBefore = false;
   for (const char* rest = name + prefixLength; *rest != '\0'; ++rest) {
@@ -212,16 +198,21 @@ void closeIfOpen(File& file) {
   file = NoFile;
 }
 
+// Opens name again, proven to mean the file of identity expected (this
+// run's own, which someone who may rename in the directory could have
+// swapped for another): SharingViolation where it has come to mean another.
+int reopenOwn(const char* name, fs::Access access, const fs::Identity& expected, File& file) {
+  if (int code = fs::openExisting(name, access, file)) return code;
+  fs::Identity found{};
+  int code = fs::identify(file, found);
+  if (code == 0 && found != expected) code = ErrorCode::SharingViolation;
+  if (code != 0) closeIfOpen(file);
+  return code;
+}
+
 // --- Writing the list in place -------------------------------------------------
 
 ADDON_TOGGLE_LARGE_BUFFER char copyBuffer[64 * 1024];
-
-Offset smaller(Offset a, Offset b) { return a < b ? a : b; }
-
-// How much of the bytes from at to size one pass through copyBuffer takes.
-std::size_t chunkFrom(Offset at, Offset size) {
-  return static_cast<std::size_t>(smaller(size - at, sizeof copyBuffer));
-}
 
 // Takes room for the list to grow from listSize to size without changing
 // any old byte: reserved, or, where the file system cannot reserve, the
@@ -229,17 +220,11 @@ std::size_t chunkFrom(Offset at, Offset size) {
 int growInto(File list, File source, Offset listSize, Offset size) {
   const int reserved = fs::reserve(list, listSize, size - listSize);
   if (reserved != ErrorCode::UnsupportedOperation) return reserved;
-  for (Offset at = listSize; at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    int code = fs::readAt(source, at, copyBuffer, want, got);
-    if (code == 0 && got == 0) code = ErrorCode::ReadFault;
-    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
-    if (code == 0) code = fs::sync(list);
-    if (code != 0) return code;
-    at += got;
-  }
-  return 0;
+  return forEachPart(source, listSize, size - listSize, copyBuffer,
+                     [&](Offset at, std::size_t part) {
+                       const int code = fs::writeAt(list, at, copyBuffer, part);
+                       return code != 0 ? code : fs::sync(list);
+                     });
 }
 
 // Makes sure that writing size bytes into the list cannot run out of room
@@ -248,7 +233,7 @@ int growInto(File list, File source, Offset listSize, Offset size) {
 // part is cut off again.
 int makeRoom(File list, File source, Offset listSize, Offset size) {
   int code = size > listSize ? growInto(list, source, listSize, size) : 0;
-  if (code == 0) code = fs::roomToOverwrite(list, smaller(listSize, size));
+  if (code == 0) code = fs::roomToOverwrite(list, std::min(listSize, size));
   Offset now = listSize;
   if (code != 0 && (fs::sizeOf(list, now) != 0 || now != listSize)) {
     // A grown part that cannot be cut off again has changed the list: the
@@ -281,14 +266,9 @@ int writeIntoList(File source, const CopyRecord& record, Stage unchanged) {
     return code;
   }
   enter(Stage::ListChanging);
-  for (Offset at = 0; code == 0 && at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    code = fs::readAt(source, at, copyBuffer, want, got);
-    if (code == 0 && got == 0) code = ErrorCode::ReadFault;  // the copy shrank under us
-    if (code == 0) code = fs::writeAt(list, at, copyBuffer, got);
-    at += got;
-  }
+  code = forEachPart(source, 0, size, copyBuffer, [&](Offset at, std::size_t part) {
+    return fs::writeAt(list, at, copyBuffer, part);
+  });
   // Cut only a list that was longer: some file systems (FAT through FUSE)
   // refuse to set a file to the length it has.
   if (code == 0 && listSize > size) code = fs::truncate(list, size);
@@ -325,15 +305,10 @@ int describeCopy(Offset size, std::uint32_t sum, CopyRecord& record) {
 // Sums size bytes of file as the file system holds them.
 int sumWritten(File file, Offset size, std::uint32_t& sum) {
   sum = 0;
-  for (Offset at = 0; at < size;) {
-    std::size_t got = 0;
-    const std::size_t want = chunkFrom(at, size);
-    if (int code = fs::readAt(file, at, copyBuffer, want, got)) return code;
-    if (got == 0) return ErrorCode::DiskWriteError;
-    sum = crc32(sum, copyBuffer, got);
-    at += got;
-  }
-  return 0;
+  return forEachPart(file, 0, size, copyBuffer, [&](Offset, std::size_t part) {
+    sum = crc32(sum, copyBuffer, part);
+    return 0;
+  });
 }
 
 // Puts the mark that names copy, as it is now, on the list, and syncs it.
@@ -344,7 +319,7 @@ int markList(File copy, bool& marked) {
   ListMark mark{};
   if (int code = fs::sizeOf(copy, mark.copySize)) return code;
   if (int code = digestOf(copy, mark.copySize, mark.copyDigest)) return code;
-  copyName(mark.copyName, run.copyName);
+  if (!compose(mark.copyName, {run.copyName})) return ErrorCode::PathNotFound;
   char bytes[MaxMark];
   const std::size_t size = encodeMark(mark, bytes);
   if (size == 0) return ErrorCode::PathNotFound;
@@ -381,41 +356,38 @@ int commitInPlace(CopyRecord& record) {
     if (int code = fs::shareAsCopy(run.newList)) return code;
   if (int code = appendRecord(run.newList, record)) return code;
   if (int code = fs::sync(run.newList)) return code;
-  const File newList = run.newList;
-  run.newList = NoFile;
-  if (int code = fs::close(newList)) return code;
   // Read back before it takes the copy's name, through a descriptor of its
   // own (the one that wrote may read from where it last wrote, on FAT
-  // through FUSE): a record the file system did not keep would stand there,
-  // refused by every later run, should this one die before it removed it.
-  File written = NoFile;
-  if (int code = fs::openExisting(run.newName, fs::Access::Read, written)) return code;
-  const int kept = readRecord(written, record);
-  fs::close(written);
-  if (kept != 0) return kept == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : kept;
+  // through FUSE), opened while the one that wrote still holds the file: a
+  // record the file system did not keep would stand there, refused by every
+  // later run, should this one die before it removed it. That descriptor is
+  // the copy from here on: what is marked, and goes into the list, is read
+  // through it, whatever somebody puts under its names meanwhile.
+  File copy = NoFile;
+  if (int code = reopenOwn(run.newName, fs::Access::Read, run.newIdentity, copy)) return code;
+  const File newList = run.newList;
+  run.newList = NoFile;
+  int code = fs::close(newList);
+  if (code == 0) code = readRecord(copy, record);
+  if (code != 0) {
+    fs::close(copy);
+    return code == ErrorCode::InvalidData ? ErrorCode::DiskWriteError : code;
+  }
   const InterruptionsHeld held;
   // Whatever stands under the copy's name (another user's file in a sticky
   // directory, anything somebody put there) stays: the new list keeps its
   // own name, which the mark names all the same.
   File standing = NoFile;
-  int code = fs::openExisting(run.copyName, fs::Access::Read, standing);
+  code = fs::openExisting(run.copyName, fs::Access::Read, standing);
   if (code == 0) {
     fs::close(standing);
     code = ErrorCode::FileExists;
   }
   if (code == ErrorCode::FileNotFound) code = fs::rename(run.newName, run.copyName);
   const int named = code;
-  if (named != 0) copyName(run.copyName, run.newName);
+  if (named != 0) compose(run.copyName, {run.newName});
   enterHeld(Stage::CopyMade);
-  if (int code = fs::syncDirectory(run.list)) return code;
-
-  // What is marked, and goes into the list, is read from the copy as the
-  // file system holds it under its complete name, through one descriptor:
-  // the same bytes a later run would finish from.
-  File copy = NoFile;
-  if (int code = fs::openExisting(run.copyName, fs::Access::Read, copy)) return code;
-  code = readRecord(copy, record);
-  if (code == ErrorCode::InvalidData) code = ErrorCode::DiskWriteError;
+  code = fs::syncDirectory(run.list);
   bool marked = false;
   if (code == 0) code = markList(copy, marked);
   if (marked) enterHeld(Stage::Marked);
@@ -439,34 +411,24 @@ int commitInPlace(CopyRecord& record) {
 // the tool's naming is passed by unread: removed where the runner may, left
 // where not, never a reason to refuse.
 
-bool sameName(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
-}
+bool sameName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// What settling found of a copy.
-enum class Standing {
-  None,     // no mark, and no copy vouched for by its owner where that counts
-  Vouched,  // the mark names it and its digest matches; or, unmarked, its owner vouches for it
-  Lost,     // the mark names a copy that is gone, not a file, or not what it was
-};
-enum class Action { Leave, Drop, Finish, Refuse };
-
-// The rule of what may be written into the list: a copy vouched for, beside
-// a list torn between its old state and the copy, is finished; beside a list
-// still wholly old, or wholly the copy's, it goes; beside a list changed
-// since, it is refused, as is a mark whose copy is lost (the list may be
-// torn, and nothing can finish it).
-constexpr Action Decision[3][4] = {
-    //           Old              Torn             New              Other
-    /* None */ {Action::Leave, Action::Leave, Action::Leave, Action::Leave},
-    /* Vouched */ {Action::Drop, Action::Finish, Action::Drop, Action::Refuse},
-    /* Lost */ {Action::Refuse, Action::Refuse, Action::Refuse, Action::Refuse},
+// The rule of what may be written into the list, for a copy vouched for
+// (its mark names it and its digest matches; or, unmarked, its owner
+// vouches for it): beside a list torn between its old state and the copy it
+// is finished; beside a list still wholly old, or wholly the copy's, it
+// goes; beside a list changed since, it is refused. A mark whose copy is
+// lost is refused before this (the list may be torn, and nothing can finish
+// it); files no one vouches for are passed by.
+enum class Action { Drop, Finish, Refuse };
+constexpr Action ForVouchedCopy[] = {
+    /* Old */ Action::Drop,
+    /* Torn */ Action::Finish,
+    /* New */ Action::Drop,
+    /* Other */ Action::Refuse,
 };
 
-Action decide(Standing standing, ListState state) {
-  return Decision[static_cast<int>(standing)][static_cast<int>(state)];
-}
+Action decide(ListState state) { return ForVouchedCopy[static_cast<int>(state)]; }
 
 // The most a copy made for a list of listSize bytes can hold: the new list,
 // at most the list and the entry, and its record, with room to spare. A mark
@@ -475,17 +437,17 @@ Offset largestCopyFor(Offset listSize) { return 2 * listSize + (Offset{1} << 20)
 
 // Opens the copy the mark names, and whether it is still what was marked: a
 // regular file of exactly the marked length (read no further than that, nor
-// further than a copy for this list can be) and digest.
-Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
-  if (mark.copySize > largestCopyFor(run.facts.size)) return Standing::Lost;
-  if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return Standing::Lost;
+// further than a copy for this list can be) and digest. False for a copy lost.
+bool openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
+  if (mark.copySize > largestCopyFor(run.facts.size)) return false;
+  if (fs::openExisting(mark.copyName, fs::Access::Read, copy) != 0) return false;
   Offset size = 0;
   Digest digest{};
   if (fs::sizeOf(copy, size) != 0 || size != mark.copySize || digestOf(copy, size, digest) != 0 ||
       !(digest == mark.copyDigest) || readRecord(copy, record) != 0) {
-    return Standing::Lost;
+    return false;
   }
-  return Standing::Vouched;
+  return true;
 }
 
 // Carries out what decide says for a copy vouched for, open as copy under
@@ -493,7 +455,7 @@ Standing openMarkedCopy(const ListMark& mark, File& copy, CopyRecord& record) {
 int settleCopy(File copy, const char* name, bool marked, const CopyRecord& record) {
   ListState state = ListState::Other;
   if (int code = examineList(run.list, copy, record, state)) return code;
-  const Action action = decide(Standing::Vouched, state);
+  const Action action = decide(state);
   if (action == Action::Refuse) return ErrorCode::InvalidData;
   if (action == Action::Finish) {
     const InterruptionsHeld held;
@@ -511,18 +473,25 @@ int settleCopy(File copy, const char* name, bool marked, const CopyRecord& recor
 // dead run's copy: finished from only where its owner could have written
 // the list (refused otherwise, beside a torn list), dropped beside a whole
 // one. A damaged one under the copy's name that the runner may remove is
-// refused: it may be all that can finish a torn list.
+// refused: it may be all that can finish a torn list. One larger than any
+// copy for this list is no copy, and is not read (a sparse one could hold
+// the lock for hours).
 int settleUnmarkedCopy(File file, const char* name, CopyRecord& record) {
-  const int kept = readRecord(file, record);
   const bool removable = fs::mayRemove(file);
+  Offset size = 0;
+  if (int code = fs::sizeOf(file, size)) return code;
+  if (size > largestCopyFor(run.facts.size)) {
+    if (removable) fs::remove(name);
+    return 0;
+  }
+  const int kept = readRecord(file, record);
   if (kept == ErrorCode::InvalidData) {
     if (removable && sameName(name, run.copyName)) return kept;
     fs::remove(name);
     return 0;
   }
   if (kept != 0) return kept;
-  if (record.list.volume != run.facts.identity.volume ||
-      record.list.file != run.facts.identity.file) {
+  if (record.list != run.facts.identity) {
     if (removable) fs::remove(name);
     return 0;
   }
@@ -585,9 +554,9 @@ int settleDeadRun(CopyRecord& record) {
   if (read != ErrorCode::FileNotFound) {
     if (read != 0 || !decodeMark(bytes, size, mark)) return ErrorCode::InvalidData;
     File copy = NoFile;
-    const Standing standing = openMarkedCopy(mark, copy, record);
-    const int code = standing == Standing::Vouched ? settleCopy(copy, mark.copyName, true, record)
-                                                   : ErrorCode::InvalidData;
+    const int code = openMarkedCopy(mark, copy, record)
+                         ? settleCopy(copy, mark.copyName, true, record)
+                         : ErrorCode::InvalidData;
     if (copy != NoFile) fs::close(copy);
     if (code != 0) return code;
     leftovers.settled = mark.copyName;
@@ -651,6 +620,8 @@ int writeNewList(const char* bytes, std::size_t size) {
 
 int commitNewList() {
   if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
+  // Taken while it is open, so that its name opened again is proven to mean it.
+  if (int code = fs::identify(run.newList, run.newIdentity)) return code;
   if (run.way == Way::Rename) {
     // Only now that every byte is written: writing clears set-id bits and
     // capabilities.
@@ -674,7 +645,7 @@ int commitNewList() {
     // A mount on the list, a directory that lets us write the list but not
     // replace it, or another program holding it open: the list is written in
     // place after all.
-    if (int openCode = fs::openExisting(run.newName, fs::Access::Write, run.newList))
+    if (int openCode = reopenOwn(run.newName, fs::Access::Write, run.newIdentity, run.newList))
       return openCode;
     // The copy's record is made from the list, which a system that closes
     // it before replacing it has closed; the lock is still ours.

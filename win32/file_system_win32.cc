@@ -680,6 +680,14 @@ int reopenList(Access access, File& file) {
   return 0;
 }
 
+int identify(File file, Identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!calls->GetFileInformationByHandle(handleOf(file), &info)) return lastErrorCode();
+  identity = {info.dwVolumeSerialNumber,
+              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return 0;
+}
+
 // A stream of the list would hold the mark on NTFS; wine keeps no streams
 // (it makes another file of the stream's name), so the list holds none here.
 int setListMark(File, const char*, std::size_t) { return ErrorCode::UnsupportedOperation; }

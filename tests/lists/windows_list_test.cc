@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "tests/models/reference_toggle.h"
+#include "tests/support/forged_copy.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -416,6 +417,35 @@ TEST(DeadRunsLeftovers, AreRemovedAndNothingElse) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(directory.names(), expected);
   EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
+}
+
+// Windows keeps no mark, so a file under the copy's name with a whole
+// record is read for it: one larger than any copy for this list (a sparse
+// 1 TiB file whose record claims all of it) is passed by unread and goes,
+// and the run toggles at once rather than read it for hours, holding the lock.
+TEST(DeadRunsLeftovers, ACopyLargerThanTheListCanNeedIsNotRead) {
+  ScratchDirectory directory;
+  writeFile(directory.list(), SampleList);
+  constexpr std::uint64_t Size = std::uint64_t{1} << 40;
+  const std::string record = forged_copy::recordOf(
+      Size - forged_copy::recordOf(0, 0, SampleList.size()).size(), 0, SampleList.size());
+  const HANDLE file = CreateFileW((directory.path() / CopyName).wstring().c_str(), GENERIC_WRITE, 0,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(Size - record.size());
+  DWORD written = 0;
+  const bool placed =
+      DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &written, nullptr) &&
+      SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+      WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
+      written == record.size();
+  CloseHandle(file);
+  if (!placed) GTEST_SKIP() << "the file system here holds no sparse file of 1 TiB";
+  const ToolRun run = runTool(directory.path());
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(readFile(directory.list()), SampleList + EntryLines);
+  EXPECT_EQ(directory.names(), justTheList());
 }
 
 // The new list takes the list's place with the list's own access control list,

@@ -14,12 +14,17 @@ namespace ErrorCode = textio::ErrorCode;
 namespace model = persistence_model;
 
 const char* nameOf(Call call) {
-  constexpr const char* Names[] = {
-      "openList",      "createExclusive", "openExisting", "close",         "sizeOf",
-      "readSome",      "readAt",          "writeAll",     "writeAt",       "truncate",
-      "reserve",       "roomToOverwrite", "sync",         "syncDirectory", "carryListProperties",
-      "rename",        "remove",          "reopenList",   "setListMark",   "readListMark",
-      "removeListMark"};
+  constexpr const char* Names[] = {"openList",        "createExclusive",
+                                   "openExisting",    "identify",
+                                   "close",           "sizeOf",
+                                   "readSome",        "readAt",
+                                   "writeAll",        "writeAt",
+                                   "truncate",        "reserve",
+                                   "roomToOverwrite", "sync",
+                                   "syncDirectory",   "carryListProperties",
+                                   "rename",          "remove",
+                                   "reopenList",      "setListMark",
+                                   "readListMark",    "removeListMark"};
   return Names[static_cast<int>(call)];
 }
 
@@ -340,11 +345,26 @@ struct Primitives {
 
   // Counts the call; true when it is to fail.
   static bool fails(Call call) {
+    swapNamesWhenDue();
     auto& calls = fs().calls_;
     calls.push_back(call);
     const Knobs& knobs = fs().knobs;
     if (knobs.failCall == 0) return false;
     return calls.size() == knobs.failCall || (knobs.failOnward && calls.size() > knobs.failCall);
+  }
+
+  static void swapNamesWhenDue() {
+    MemoryFileSystem& memory = fs();
+    Knobs::NameSwap& swap = memory.knobs.swapNames;
+    if (swap.name.empty() || !memory.lockedObject_) return;
+    const std::uint64_t* one = memory.names_.find(swap.name);
+    const std::uint64_t* other = memory.names_.find(swap.with);
+    if (one == nullptr || other == nullptr) return;
+    const std::uint64_t first = *one;
+    const std::uint64_t second = *other;
+    memory.names_.set(swap.name, second);
+    memory.names_.set(swap.with, first);
+    swap = {};
   }
 
   static MemoryFileSystem::Handle* handle(File file) {
@@ -515,6 +535,14 @@ int openExisting(const char* name, Access access, File& file) {
   return 0;
 }
 
+int identify(File file, Identity& identity) {
+  if (Primitives::fails(Call::Identify)) return memory_fs::current->knobs.failCode;
+  const MemoryFileSystem::Handle* open = Primitives::handle(file);
+  if (open == nullptr) return textio::ErrorCode::InvalidHandle;
+  identity = {1, open->object};
+  return 0;
+}
+
 bool mayRemove(File file) {
   MemoryFileSystem& memory = Primitives::fs();
   const MemoryFileSystem::Handle* open = Primitives::handle(file);
@@ -526,13 +554,6 @@ bool mayRemove(File file) {
 int reopenList(Access access, File& file) {
   if (Primitives::fails(Call::ReopenList)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  if (!memory.knobs.swapListWith.empty() && memory.exists(memory.knobs.swapListWith)) {
-    const std::uint64_t list = *memory.names_.find(memory.listName_);
-    const std::uint64_t other = *memory.names_.find(memory.knobs.swapListWith);
-    memory.names_.set(memory.listName_, other);
-    memory.names_.set(memory.knobs.swapListWith, list);
-    memory.knobs.swapListWith.clear();
-  }
   const std::uint64_t* found = memory.names_.find(memory.listName_);
   if (found == nullptr) return textio::ErrorCode::FileNotFound;
   if (*found != memory.lockedObject_) return textio::ErrorCode::SharingViolation;

@@ -47,6 +47,7 @@ enum class Call {
   OpenList,
   CreateExclusive,
   OpenExisting,
+  Identify,
   Close,
   SizeOf,
   ReadSome,
@@ -108,10 +109,15 @@ struct Knobs {
   // never can (wine keeps no streams), and unmarked copies are vouched for
   // by their owner instead.
   bool marksUnsupported = false;
-  // Once the list is locked, somebody who may rename in the directory swaps
-  // its name with that of this file (empty for none), before the run opens
-  // the list by its name again.
-  std::string swapListWith;
+  // Somebody who may rename in the directory swaps two names (empty for
+  // none), once: at the first call the run makes that can fail once the
+  // list is locked and both names stand. The list's, say, as the run settles
+  // a dead run's copy, or one of the run's own once it made it.
+  struct NameSwap {
+    std::string name;
+    std::string with;
+  };
+  NameSwap swapNames;
   // The groups the runner is in; a file's group bits are for these.
   std::vector<unsigned> runnerGroups = {Runner};
 };

@@ -764,7 +764,7 @@ TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother)
     MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
     fs.addFile("decoy.dat", {"decoy\r\n", Runner, 0640});
     const std::uint64_t list = fs.identityOf(ListName);
-    fs.knobs.swapListWith = "decoy.dat";
+    fs.knobs.swapNames = {ListName, "decoy.dat"};
     const RunResult result = runToggle(fs);
     // The list is now under the decoy's name, the decoy under the list's.
     EXPECT_EQ(fs.identityOf("decoy.dat"), list);
@@ -775,6 +775,87 @@ TEST(SharedDirectory, AListWhoseNameIsSwappedIsNeitherWrittenNorTakenForAnother)
         textio::failureReport(ErrorCode::SharingViolation, addon_list::CheckSite::Close).text());
     for (const auto& name : fs.names()) EXPECT_NE(name.rfind(ToolPrefix, 0), 0u) << name;
     EXPECT_FALSE(fs.infoOf("decoy.dat").mark);
+  }
+}
+
+// The same swap while the run settles a dead run's copy beside a torn list:
+// the run reads the mark and the list through the descriptor it locked, and
+// finishes only through the list's name proven to mean it. Refused with 32
+// at 0010, the other file untouched and the list torn with its mark and
+// copy; with the names swapped back, the next run finishes and toggles.
+TEST(SharedDirectory, AListSwappedWhileADeadRunIsSettledIsNeitherWrittenNorLeftUnfinished) {
+  static const DeadRun dead = deadRun();
+  const std::string torn = dead.after.substr(0, 128) + dead.before.substr(128);
+  MemoryFileSystem fs;
+  fs.addFile(ListName, {torn, Runner, 0640, Runner, dead.mark});
+  fs.addName(SecondName, ListName);
+  fs.addFile(CopyName, {dead.copy, Runner, 0600});
+  fs.addFile("decoy.dat", {"decoy\r\n", Runner, 0640});
+  const std::uint64_t list = fs.identityOf(SecondName);
+  const std::uint64_t decoy = fs.identityOf("decoy.dat");
+  fs.knobs.swapNames = {ListName, "decoy.dat"};
+  const RunResult result = runToggle(fs);
+  EXPECT_EQ(result.output, textio::failureReport(ErrorCode::SharingViolation,
+                                                 addon_list::CheckSite::OpenForReading)
+                               .text());
+  EXPECT_EQ(fs.identityOf("decoy.dat"), list);
+  EXPECT_EQ(fs.bytesOf(ListName), "decoy\r\n");
+  EXPECT_FALSE(fs.infoOf(ListName).mark);
+  EXPECT_TRUE(fs.bytesOf("decoy.dat") == torn);
+  EXPECT_TRUE(fs.infoOf("decoy.dat").mark);
+  EXPECT_TRUE(fs.bytesOf(CopyName) == dead.copy);
+  fs.knobs = Knobs{};
+  fs.names_.set(ListName, list);
+  fs.names_.set("decoy.dat", decoy);
+  const RunResult finished = runToggle(fs);
+  EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+  EXPECT_TRUE(fs.bytesOf(ListName) == reference::toggled(dead.after));
+  EXPECT_EQ(fs.bytesOf("decoy.dat"), "decoy\r\n");
+  EXPECT_FALSE(fs.exists(CopyName));
+}
+
+// Somebody who may rename in a directory without the sticky bit swaps one
+// of the names a run writing in place gives its own files with a file of
+// theirs, a copy as whole as a run makes: the run reads and writes its own
+// files through what it holds, or through a name proven to mean them, and
+// never takes the neighbour's for its own. Swapped before the run reads its
+// new list back, that is refused (code 32 at 0080) with the list untouched;
+// swapped once the copy has its name, the run goes on from the copy it
+// holds and toggles the list.
+TEST(SharedDirectory, ARunsOwnNameSwappedNeverBringsTheNeighboursBytesIn) {
+  static const DeadRun dead = deadRun();
+  const std::string planted = forgedCopy(dead.copy);
+  ASSERT_TRUE(contentOfCopy(planted));
+  const std::string list = "A\r\nB\r\n";
+  const struct {
+    const char* name;
+    std::string swapped;
+    bool toggles;
+  } cases[] = {
+      {"the new list's name", ToolPrefix + "4242.0", false},
+      {"the copy's name", CopyName, true},
+  };
+  for (const auto& c : cases) {
+    for (const Way& way : ways) {
+      if (!way.inPlace) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      MemoryFileSystem fs = directoryFor(way, list);
+      fs.addFile("planted", {planted, OtherUser, 0666});
+      fs.knobs.swapNames = {c.swapped, "planted"};
+      const RunResult result = runToggle(fs);
+      EXPECT_NE(fs.bytesOf(ListName), *contentOfCopy(planted));
+      EXPECT_TRUE(fs.knobs.swapNames.name.empty()) << "never swapped";
+      if (c.toggles) {
+        EXPECT_EQ(result.exitStatus, 0) << result.output;
+        EXPECT_EQ(fs.bytesOf(ListName), reference::toggled(list));
+      } else {
+        EXPECT_EQ(result.output,
+                  textio::failureReport(ErrorCode::SharingViolation, addon_list::CheckSite::Close)
+                      .text());
+        EXPECT_EQ(fs.bytesOf(ListName), list);
+      }
+      EXPECT_FALSE(fs.infoOf(ListName).mark);
+    }
   }
 }
 

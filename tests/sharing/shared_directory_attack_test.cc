@@ -23,6 +23,7 @@
 
 #include "replacement/copy_record.h"
 #include "tests/models/reference_toggle.h"
+#include "tests/support/forged_copy.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -657,17 +658,22 @@ TEST(DeadRunsCopy, AMaskWiderThanTheGroupLetsNoReaderWriteTheCopy) {
 // already, and then leaves it for the next run); with the names swapped
 // back, the owner's run ends 0 with the list toggled. By rename, the new
 // list takes the name, as it would after the other file was removed: the
-// list itself, under the other name, keeps its bytes.
+// list itself, under the other name, keeps its bytes. Swapped with the
+// run's own new list being written in place, the other file (a whole copy
+// of somebody else's list) is never read for it: the run ends 32 with the
+// list untouched, and the owner's next run toggles.
 TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
   enum class When { NewListBeingWritten, ListMarked };
   struct Case {
     const char* name;
     bool inPlace;
     When when;
+    bool ownName;  // the run's own new list's name swapped, not the list's
   } const cases[] = {
-      {"in place, while the new list is written", true, When::NewListBeingWritten},
-      {"in place, once the list is marked", true, When::ListMarked},
-      {"by rename, while the new list is written", false, When::NewListBeingWritten},
+      {"in place, while the new list is written", true, When::NewListBeingWritten, false},
+      {"in place, once the list is marked", true, When::ListMarked, false},
+      {"by rename, while the new list is written", false, When::NewListBeingWritten, false},
+      {"in place, the run's own new list while written", true, When::NewListBeingWritten, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,16 +693,21 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
       ASSERT_EQ(chown(path.c_str(), ListOwner, ListOwner), 0);
     }
     const fs::path other = directory / "other.dat";
-    const std::string otherBytes = "other.exe\r\n";
+    const std::string otherBytes =
+        c.ownName ? forged_copy::of("other.exe\r\n", list.size()) : "other.exe\r\n";
     writeFile(other, otherBytes);
+    ASSERT_EQ(chown(other.c_str(), Outsider, Outsider), 0);
+    fs::path swapped = path;
     const auto swap = [&] {
-      return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+      return renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
     };
     const auto ready = [&] {
       if (c.when == When::ListMarked) return marked(path);
       for (const std::string& name : toolNamesIn(directory)) {
         std::error_code ignored;
-        if (fs::file_size(directory / name, ignored) > 0) return true;
+        if (fs::file_size(directory / name, ignored) == 0) continue;
+        if (c.ownName) swapped = directory / name;
+        return true;
       }
       return false;
     };
@@ -705,6 +716,15 @@ TEST(SwappedNames, ARunWritesOnlyTheFileItLocked) {
                  ready, [&](RunningTool&) { return swap(); });
     ASSERT_TRUE(caught);
     EXPECT_EQ(run.signal, 0);
+    if (c.ownName) {
+      EXPECT_EQ(run.out, "Runtime error 032 at 0000:0080.\r\n");
+      EXPECT_TRUE(readFile(path) == list);
+      EXPECT_FALSE(marked(path));
+      const ToolRun next = runTool(directory, mount.as(ListOwner));
+      EXPECT_EQ(next.exitStatus, 0) << next.out;
+      EXPECT_TRUE(readFile(path) == without);
+      continue;
+    }
     if (!c.inPlace) {
       EXPECT_EQ(run.exitStatus, 0) << run.out;
       EXPECT_TRUE(readFile(path) == without);
