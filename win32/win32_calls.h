@@ -47,4 +47,8 @@ const Win32Calls& realWin32Calls();
 // the run.
 void useWin32Calls(const Win32Calls& calls);
 
+// The table the file layer calls through: the real one unless a test chose
+// another.
+const Win32Calls& calls();
+
 }  // namespace win32
