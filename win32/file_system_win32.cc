@@ -15,6 +15,7 @@
 #include "win32/deadline.h"
 #include "win32/interruption_guard.h"
 #include "win32/list_lock.h"
+#include "win32/list_mark.h"
 #include "win32/list_security.h"
 #include "win32/win32_calls.h"
 #include "win32/win32_errors.h"
@@ -64,9 +65,10 @@ int openList(const char* name, File& list, ListFacts& facts) {
   // and Windows whenever some other handle lacks FILE_SHARE_DELETE); the
   // mutex, not this handle, keeps other runs out.
   facts.closeBeforeReplacing = true;
-  // No mark is kept (below): a copy is finished from where its owner could
-  // have written the list.
-  facts.unmarkedCopiesVouchedByOwner = true;
+  // Where the list can hold no mark (list_mark.h), a copy is finished from
+  // where its owner could have written the list.
+  place.namedStreams = holdsNamedStreams(place.list);
+  facts.unmarkedCopiesVouchedByOwner = !place.namedStreams;
   return 0;
 }
 
@@ -154,16 +156,15 @@ int reopenList(Access access, File& file) {
   return 0;
 }
 
-// A stream of the list would hold the mark on NTFS; wine keeps no streams
-// (it makes another file of the stream's name), so the list holds none here.
-int setListMark(File, const char*, std::size_t) { return ErrorCode::UnsupportedOperation; }
+// The mark is reached by the list's path, proven to be the locked list
+// (list_mark.h), not through the list's handle.
+int setListMark(File, const char* bytes, std::size_t size) { return setMark(place, bytes, size); }
 
-int readListMark(File, char*, std::size_t, std::size_t& size) {
-  size = 0;
-  return ErrorCode::FileNotFound;
+int readListMark(File, char* bytes, std::size_t capacity, std::size_t& size) {
+  return readMark(place, bytes, capacity, size);
 }
 
-int removeListMark(File) { return 0; }
+int removeListMark(File) { return removeMark(place); }
 
 // Who may delete a file is the file's ACL's business; the attempt tells.
 bool mayRemove(File) { return true; }
@@ -240,8 +241,16 @@ int reserve(File, Offset, Offset) { return ErrorCode::UnsupportedOperation; }
 int roomToOverwrite(File, Offset) { return 0; }
 
 int sync(File file) {
-  if (!calls().FlushFileBuffers(handleOf(file))) return lastErrorCode();
-  return 0;
+  if (calls().FlushFileBuffers(handleOf(file))) return 0;
+  const DWORD error = ::GetLastError();
+  // Windows flushes only a handle that may write. One of the list's that may
+  // not has written nothing: the list's bytes are flushed through the handle
+  // that wrote them, its mark through the stream that holds it.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (error == ERROR_ACCESS_DENIED && calls().GetFileInformationByHandle(handleOf(file), &info) &&
+      sameFile(info, place.info))
+    return 0;
+  return codeFor(error);
 }
 
 // Every move is written through (MOVEFILE_WRITE_THROUGH); there is no

@@ -25,7 +25,8 @@ struct ListPlace {
   std::string narrowName;  // the same, as the protocol names it
   BY_HANDLE_FILE_INFORMATION info{};
   HANDLE list = INVALID_HANDLE_VALUE;
-  HANDLE mutex = nullptr;  // the lock, held while not null
+  HANDLE mutex = nullptr;     // the lock, held while not null
+  bool namedStreams = false;  // the volume keeps them: the list holds its mark (list_mark.h)
 
   // A name of the protocol's, as a path in the list's directory.
   std::wstring pathOf(std::string_view name) const;

@@ -5,13 +5,13 @@
 namespace win32 {
 namespace {
 
-// Windows XP and Server 2003 lack GetFinalPathNameByHandleW, and a program
-// that imported it would not start there.
-decltype(Win32Calls::GetFinalPathNameByHandleW) systemsFinalPathCall() {
+// Windows XP and Server 2003 lack the calls of Vista and later, and a program
+// that imported one would not start there.
+template <typename Call>
+Call systemsCall(const char* name) {
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (kernel32 == nullptr) return nullptr;
-  return reinterpret_cast<decltype(Win32Calls::GetFinalPathNameByHandleW)>(
-      reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "GetFinalPathNameByHandleW")));
+  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(kernel32, name)));
 }
 
 const Win32Calls realCalls = {
@@ -20,7 +20,8 @@ const Win32Calls realCalls = {
     .WriteFile = ::WriteFile,
     .CloseHandle = ::CloseHandle,
     .GetFileAttributesW = ::GetFileAttributesW,
-    .GetFinalPathNameByHandleW = systemsFinalPathCall(),
+    .GetFinalPathNameByHandleW =
+        systemsCall<decltype(Win32Calls::GetFinalPathNameByHandleW)>("GetFinalPathNameByHandleW"),
     .FlushFileBuffers = ::FlushFileBuffers,
     .MoveFileExW = ::MoveFileExW,
     .DeleteFileW = ::DeleteFileW,
@@ -34,6 +35,9 @@ const Win32Calls realCalls = {
     .FindClose = ::FindClose,
     .GetFullPathNameW = ::GetFullPathNameW,
     .GetTickCount = ::GetTickCount,
+    .GetVolumeInformationByHandleW =
+        systemsCall<decltype(Win32Calls::GetVolumeInformationByHandleW)>(
+            "GetVolumeInformationByHandleW"),
 };
 const Win32Calls* current = &realCalls;
 

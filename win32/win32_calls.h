@@ -39,6 +39,10 @@ struct Win32Calls {
   BOOL(WINAPI* FindClose)(HANDLE search);
   DWORD(WINAPI* GetFullPathNameW)(LPCWSTR name, DWORD size, LPWSTR path, LPWSTR* baseName);
   DWORD(WINAPI* GetTickCount)();
+  // Null where the system lacks it (before Vista), as above.
+  BOOL(WINAPI* GetVolumeInformationByHandleW)
+  (HANDLE file, LPWSTR name, DWORD nameSize, LPDWORD serial, LPDWORD longestName, LPDWORD flags,
+   LPWSTR fileSystem, DWORD fileSystemSize);
 };
 
 const Win32Calls& realWin32Calls();
