@@ -82,8 +82,9 @@ int beginRun() {
 // beside a file of that name.
 int lookUp(const char* path, bool& exists, std::uint16_t& attributes) {
   exists = false;
-  DosRegisters registers{
-      .ax = functionAx(Function::FindFirst), .cx = EntryAttribute::Everything, .dx = offsetOf(path)};
+  DosRegisters registers{.ax = functionAx(Function::FindFirst),
+                         .cx = EntryAttribute::Everything,
+                         .dx = offsetOf(path)};
   int code = call(registers);
   while (code == 0) {
     if (foundEntry.attributes & (EntryAttribute::Directory | EntryAttribute::VolumeLabel))

@@ -475,37 +475,6 @@ bool onCi() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-// A directory of a test's own: a scratch directory where volume is empty,
-// else one on volume; removed with all it holds.
-class ListDirectory {
- public:
-  explicit ListDirectory(const fs::path& volume) {
-    if (volume.empty()) {
-      scratch_.emplace();
-      path_ = scratch_->path();
-      return;
-    }
-    static int made = 0;
-    path_ =
-        volume / ("test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made));
-    fs::create_directory(path_);
-  }
-  ~ListDirectory() {
-    std::error_code error;
-    if (!scratch_) fs::remove_all(path_, error);
-  }
-  ListDirectory(const ListDirectory&) = delete;
-  ListDirectory& operator=(const ListDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path list() const { return path_ / "3rdparty.dat"; }
-  std::vector<std::string> names() const { return namesIn(path_); }
-
- private:
-  std::optional<ScratchDirectory> scratch_;
-  fs::path path_;
-};
-
 // The mark in the list's stream; nothing where the stream is not there.
 std::optional<std::string> markOf(const fs::path& list) {
   const std::wstring stream = list.wstring() + fs::path(MarkStream).wstring();
@@ -527,7 +496,7 @@ void setMark(const fs::path& list, const std::string& bytes) {
 // How the runs of a test reach their list: the volume, and whether the
 // faulty tool tells them that it keeps named streams (wine never says so).
 struct Volume {
-  fs::path directory;  // empty: a scratch directory
+  fs::path directory;  // where the test's directories go; empty: the temporary directory
   bool namedStreams;
 };
 
@@ -556,7 +525,7 @@ void failEveryCallInTurn(const Volume& volume) {
   for (const char* fault : {"ENOSPC once", "EIO once", "EACCES once", "EIO onward"}) {
     for (int k = 1;; ++k) {
       SCOPED_TRACE("call " + std::to_string(k) + " fails with " + fault);
-      ListDirectory directory(volume.directory);
+      ScratchDirectory directory(volume.directory);
       const fs::path secondName = directory.path() / "host.lst";
       writeFile(directory.list(), before);
       if (!hardLinked(directory.list(), secondName))
@@ -659,7 +628,7 @@ TEST(NamedStreams, AMarkThatIsNotTheToolsIsRefusedAndLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ListDirectory directory(volume);
+    ScratchDirectory directory(volume);
     writeFile(directory.list(), SampleList);
     setMark(directory.list(), c.mark);
     const ToolRun run = runTool(directory.path(), optionsOn({volume, true}, {}));
