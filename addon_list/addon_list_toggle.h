@@ -3,6 +3,12 @@
 // "3rdparty.dat" in the current directory: when no line of the list is one of
 // the entry's two lines they are appended; otherwise every such line is
 // removed. Empty lines are dropped and every line ends in CR LF afterwards.
+//
+// The build reads the entry's two lines and the check sites from this file
+// for the shipped texts (packaging/shipped_text.cmake): each line stays one
+// string literal without a quote in it, and each site one line of a
+// textio::Location named and braced with two hexadecimal numbers, inside the
+// namespace, whose closing brace keeps its comment.
 
 #include <string_view>
 

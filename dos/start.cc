@@ -6,6 +6,11 @@
 // the assembler to it; dos/check_start.py checks the program), so that an
 // 8086, 80186 or 286 is told, and ends with code 11, instead of hanging on an
 // instruction it does not have.
+//
+// The build reads the memory the program needs from its first bytes
+// (packaging/shipped_text.cmake): the program begins with cld, the load of
+// DOS's end of memory, the subtraction of CS and the compare with
+// __paragraphs_needed, in that order.
 
 #include <cstddef>
 

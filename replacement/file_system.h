@@ -38,8 +38,9 @@ struct ListFacts {
   // where another handle may lack delete sharing); the lock outlasts it.
   bool closeBeforeReplacing;
   // Where the list holds no mark (below), a copy whose owner could have
-  // written the list may still be finished from (Windows under wine, whose
-  // files have no streams); elsewhere only a marked copy is.
+  // written the list may still be finished from (Windows where the volume
+  // keeps no named streams, or does not say so); elsewhere only a marked
+  // copy is.
   bool unmarkedCopiesVouchedByOwner;
 };
 
@@ -85,11 +86,12 @@ bool madeByAWriterOfTheList(File file);
 // that is locked; SharingViolation where the name has come to mean another.
 int reopenList(Access access, File& file);
 
-// The list's mark (copy_record.h), data of the list's own inode, set, read
-// and removed through the locked descriptor list: a user extended attribute
-// on POSIX systems, which only a writer of the file may set or remove, as
-// the system judges with all its rules (owner, groups, ACL entries and
-// mask). On the disk once list is synced. setListMark is
+// The list's mark (copy_record.h), data of the list's own inode that only a
+// writer of the list may set or remove: on POSIX systems a user extended
+// attribute, reached through the locked descriptor list, as the system
+// judges with all its rules (owner, groups, ACL entries and mask); on
+// Windows a named stream of the list, reached by the list's path and proven
+// the locked file's. On the disk once list is synced. setListMark is
 // UnsupportedOperation where the list can hold none; readListMark is
 // FileNotFound where it holds none, InvalidData for more than capacity.
 int setListMark(File list, const char* bytes, std::size_t size);

@@ -4,6 +4,10 @@
 // mapped onto them in one table of its own (posix/posix_errors.h,
 // win32/win32_errors.h, dos/dos_errors.h); an error a table lacks is
 // OtherSystemError, never its own number, which could read as one of these.
+//
+// The build reads this file (packaging/shipped_text.cmake) for the codes the
+// shipped texts explain, so each code stays one "inline constexpr int"
+// line whose value is a number or an earlier code plus a number.
 
 namespace textio::ErrorCode {
 

@@ -1,6 +1,8 @@
 #pragma once
 // The longest line the tool holds whole. Longer lines exist in real lists; the
-// reader hands them over in pieces of this size.
+// reader hands them over in pieces of this size. The build reads the figure
+// for the shipped texts (packaging/shipped_text.cmake): it stays a plain
+// number.
 
 #include <cstddef>
 

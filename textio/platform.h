@@ -15,7 +15,9 @@
 
 namespace textio::platform {
 
-// How long a run waits for another run to release the list.
+// How long a run waits for another run to release the list. The build reads
+// it for the shipped texts (packaging/shipped_text.cmake): it stays a plain
+// number.
 inline constexpr int LockWaitSeconds = 10;
 
 // Opens the list for reading and locks it against other runs, waiting up to

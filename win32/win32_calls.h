@@ -39,6 +39,10 @@ struct Win32Calls {
   BOOL(WINAPI* FindClose)(HANDLE search);
   DWORD(WINAPI* GetFullPathNameW)(LPCWSTR name, DWORD size, LPWSTR path, LPWSTR* baseName);
   DWORD(WINAPI* GetTickCount)();
+  // Null where the system lacks it (before Vista), as above.
+  BOOL(WINAPI* GetVolumeInformationByHandleW)
+  (HANDLE file, LPWSTR name, DWORD nameSize, LPDWORD serial, LPDWORD longestName, LPDWORD flags,
+   LPWSTR fileSystem, DWORD fileSystemSize);
 };
 
 const Win32Calls& realWin32Calls();
@@ -46,5 +50,9 @@ const Win32Calls& realWin32Calls();
 // Routes every later call of the file layer through calls, which must outlive
 // the run.
 void useWin32Calls(const Win32Calls& calls);
+
+// The table the file layer calls through: the real one unless a test chose
+// another.
+const Win32Calls& calls();
 
 }  // namespace win32

@@ -48,4 +48,6 @@ constexpr int codeFor(DWORD error) {
   return textio::ErrorCode::OtherSystemError;
 }
 
+inline int lastErrorCode() { return codeFor(::GetLastError()); }
+
 }  // namespace win32

@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -26,6 +27,7 @@ using namespace test_support;
 namespace CheckSite = addon_list::CheckSite;
 
 const std::string CopyName = ".3rdparty.dat.addon-toggle.copy";
+const std::string MarkStream = ":addon-toggle.copy";
 constexpr int SharingViolation = 32;
 constexpr int AmbiguousListName = 52;
 
@@ -491,13 +493,60 @@ int callsIn(const fs::path& log) {
   return count;
 }
 
+// The NTFS volume tools/test-windows mounts as root (ntfs-3g, which keeps
+// named streams and gives "list:stream" to the stream); empty without one.
+fs::path ntfsVolume() {
+  const char* volume = std::getenv("ADDON_TOGGLE_NTFS_DIRECTORY");
+  return volume != nullptr ? fs::path(volume) : fs::path();
+}
+
+bool onCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The mark in the list's stream; nothing where the stream is not there.
+std::optional<std::string> markOf(const fs::path& list) {
+  const std::wstring stream = list.wstring() + fs::path(MarkStream).wstring();
+  const HANDLE file = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string bytes(4096, '\0');
+  DWORD got = 0;
+  ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  return bytes;
+}
+
+void setMark(const fs::path& list, const std::string& bytes) {
+  writeFile(list.wstring() + fs::path(MarkStream).wstring(), bytes);
+}
+
+// How the runs of a test reach their list: the volume, and whether the
+// faulty tool tells them that it keeps named streams (wine never says so).
+struct Volume {
+  fs::path directory;  // where the test's directories go; empty: the temporary directory
+  bool namedStreams;
+};
+
+ToolOptions optionsOn(const Volume& volume, std::vector<std::string> environment) {
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  if (volume.namedStreams) environment.push_back("ADDON_TOGGLE_NAMED_STREAMS=1");
+  options.environment = environment;
+  return options;
+}
+
 // Every call of a run on a hard-linked list failed in turn. A run that reports
 // success has put the new list under both names; one that fails before the
 // list began to change (0000:0080 and before) leaves it as it was and nothing
 // beside it; one that fails once it began (0000:0090) leaves the complete copy
 // beside it, from which the next run finishes, and then toggles (where the
-// list kept every old byte, the next run drops the copy).
-TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
+// list kept every old byte, the next run drops the copy). Where the volume
+// keeps named streams, the copy is vouched for by the list's mark alone, and
+// no run that ends leaves the mark behind but one that failed in place.
+void failEveryCallInTurn(const Volume& volume) {
   const std::string before = SampleList + std::string(70'000, 'x') + "\r\n";
   const std::string after = reference::toggled(before);
   ScratchDirectory logs;
@@ -506,17 +555,16 @@ TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
   for (const char* fault : {"ENOSPC once", "EIO once", "EACCES once", "EIO onward"}) {
     for (int k = 1;; ++k) {
       SCOPED_TRACE("call " + std::to_string(k) + " fails with " + fault);
-      ScratchDirectory directory;
+      ScratchDirectory directory(volume.directory);
       const fs::path secondName = directory.path() / "host.lst";
       writeFile(directory.list(), before);
       if (!hardLinked(directory.list(), secondName))
         GTEST_SKIP() << "cannot create hard links here: error " << GetLastError();
       const fs::path log = logs.path() / ("log" + std::to_string(runs++));
-      ToolOptions options;
-      options.program = ADDON_TOGGLE_FAULTY_PATH;
-      options.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string(),
-                             "ADDON_TOGGLE_FAULT=" + std::to_string(k) + " " + fault};
-      const ToolRun run = runTool(directory.path(), options);
+      const ToolRun run =
+          runTool(directory.path(),
+                  optionsOn(volume, {"ADDON_TOGGLE_FAULT_LOG=" + log.string(),
+                                     "ADDON_TOGGLE_FAULT=" + std::to_string(k) + " " + fault}));
       EXPECT_EQ(run.err, "");
       const std::vector<std::string> bothNames = {"3rdparty.dat", "host.lst"};
       if (callsIn(log) < k) {
@@ -526,10 +574,12 @@ TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
       }
       EXPECT_TRUE(sameFile(directory.list(), secondName)) << "the names were parted";
       EXPECT_EQ(readFile(secondName), readFile(directory.list()));
+      const std::optional<std::string> mark = markOf(directory.list());
       if (run.exitStatus == 0) {
         ++outcomes["succeeded"];
         EXPECT_EQ(readFile(directory.list()), after);
         EXPECT_EQ(directory.names(), bothNames);
+        EXPECT_EQ(mark.value_or(""), "");
         continue;
       }
       EXPECT_EQ(run.out, reportFor(run.exitStatus, locationIn(run.out)));
@@ -540,20 +590,27 @@ TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
         // A new list that could not be removed because every call fails.
         if (std::string(fault).find("onward") == std::string::npos) {
           EXPECT_EQ(directory.names(), bothNames);
+          EXPECT_EQ(mark.value_or(""), "");
         }
         continue;
       }
       ++outcomes["failed while writing in place"];
+      if (mark.value_or("") != "") ++outcomes["left its mark"];
+      if (!volume.namedStreams) {
+        EXPECT_FALSE(mark) << "a stream where wine keeps none";
+      }
       ASSERT_TRUE(fs::exists(directory.path() / CopyName)) << "the copy is gone";
       EXPECT_EQ(readFile(directory.path() / CopyName).substr(0, after.size()), after);
       // Beside a list that kept every old byte the copy is dropped; beside
       // one that began to change, it is finished.
       const std::string held = readFile(directory.list()) == before ? before : after;
-      const ToolRun next = runTool(directory.path());
+      const ToolRun next =
+          runTool(directory.path(), volume.namedStreams ? optionsOn(volume, {}) : ToolOptions{});
       ASSERT_EQ(next.exitStatus, 0) << next.out;
       EXPECT_EQ(readFile(directory.list()), reference::toggled(held));
       EXPECT_EQ(readFile(secondName), reference::toggled(held));
       EXPECT_EQ(directory.names(), bothNames);
+      EXPECT_EQ(markOf(directory.list()).value_or(""), "");
     }
   }
   std::cout << "hard-linked list: " << runs << " runs;";
@@ -561,6 +618,60 @@ TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
   std::cout << "\n";
   EXPECT_GT(outcomes["failed while writing in place"], 0);
   EXPECT_GT(outcomes["failed with the old list"], 0);
+  if (volume.namedStreams) {
+    EXPECT_GT(outcomes["left its mark"], 0);
+  }
+}
+
+TEST(HardLinkedList, EveryCallFailedInTurnLeavesTheListOrTheCopyWhole) {
+  failEveryCallInTurn({fs::path(), false});
+}
+
+#define NEEDS_NTFS(volume)                                                              \
+  if ((volume).empty()) {                                                               \
+    ASSERT_FALSE(onCi()) << "CI must run this: tools/test-windows mounts NTFS as root"; \
+    GTEST_SKIP() << "no NTFS volume: tools/test-windows mounts one when run as root";   \
+  }
+
+// The same on NTFS, where the list's mark is a named stream of the list.
+TEST(NamedStreams, EveryCallFailedInTurnLeavesTheListOrItsMarkedCopyWhole) {
+  const fs::path volume = ntfsVolume();
+  NEEDS_NTFS(volume);
+  failEveryCallInTurn({volume, true});
+}
+
+// On NTFS what stands in the list's stream is the mark: one that is not the
+// tool's, or longer than any of its marks, is refused with code 13 and left
+// with the list for a human; an empty stream is no mark.
+TEST(NamedStreams, AMarkThatIsNotTheToolsIsRefusedAndLeft) {
+  const fs::path volume = ntfsVolume();
+  NEEDS_NTFS(volume);
+  struct Case {
+    const char* name;
+    std::string mark;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"a mark of junk", "not a mark of this tool's", 13},
+      {"a mark longer than any", std::string(1000, 'm'), 13},
+      {"an empty stream", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory(volume);
+    writeFile(directory.list(), SampleList);
+    setMark(directory.list(), c.mark);
+    const ToolRun run = runTool(directory.path(), optionsOn({volume, true}, {}));
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
+    if (c.exitStatus == 0) {
+      EXPECT_EQ(readFile(directory.list()), reference::toggled(SampleList));
+    } else {
+      EXPECT_EQ(run.out, reportFor(c.exitStatus, CheckSite::OpenForReading));
+      EXPECT_EQ(readFile(directory.list()), SampleList);
+      EXPECT_EQ(markOf(directory.list()), c.mark);
+    }
+    EXPECT_EQ(directory.names(), justTheList());
+  }
 }
 
 }  // namespace

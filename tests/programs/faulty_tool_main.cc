@@ -321,26 +321,45 @@ DWORD WINAPI shiftedGetTickCount() {
   return real().GetTickCount() + shift;
 }
 
+// Wine never says that a volume keeps named streams, even on NTFS through
+// ntfs-3g, which keeps them; told ADDON_TOGGLE_NAMED_STREAMS=1, the tool
+// hears that its list's volume does.
+BOOL WINAPI claimedGetVolumeInformationByHandleW(HANDLE h, LPWSTR n, DWORD ns, LPDWORD serial,
+                                                 LPDWORD longest, LPDWORD flags, LPWSTR fs,
+                                                 DWORD fss) {
+  const char* claim = std::getenv("ADDON_TOGGLE_NAMED_STREAMS");
+  if (claim != nullptr && *claim == '1') {
+    if (flags != nullptr) *flags = FILE_NAMED_STREAMS;
+    return TRUE;
+  }
+  if (real().GetVolumeInformationByHandleW == nullptr) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  return real().GetVolumeInformationByHandleW(h, n, ns, serial, longest, flags, fs, fss);
+}
+
 win32::Win32Calls faultyCalls = {
-    faultyCreateFileW,
-    faultyReadFile,
-    faultyWriteFile,
-    faultyCloseHandle,
-    faultyGetFileAttributesW,
-    faultyGetFinalPathNameByHandleW,
-    faultyFlushFileBuffers,
-    faultyMoveFileExW,
-    faultyDeleteFileW,
-    faultyGetFileType,
-    faultyGetFileInformationByHandle,
-    faultySetEndOfFile,
-    faultyGetSecurityInfo,
-    faultySetSecurityInfo,
-    faultyFindFirstFileW,
-    faultyFindNextFileW,
-    faultyFindClose,
-    faultyGetFullPathNameW,
-    shiftedGetTickCount,
+    .CreateFileW = faultyCreateFileW,
+    .ReadFile = faultyReadFile,
+    .WriteFile = faultyWriteFile,
+    .CloseHandle = faultyCloseHandle,
+    .GetFileAttributesW = faultyGetFileAttributesW,
+    .GetFinalPathNameByHandleW = faultyGetFinalPathNameByHandleW,
+    .FlushFileBuffers = faultyFlushFileBuffers,
+    .MoveFileExW = faultyMoveFileExW,
+    .DeleteFileW = faultyDeleteFileW,
+    .GetFileType = faultyGetFileType,
+    .GetFileInformationByHandle = faultyGetFileInformationByHandle,
+    .SetEndOfFile = faultySetEndOfFile,
+    .GetSecurityInfo = faultyGetSecurityInfo,
+    .SetSecurityInfo = faultySetSecurityInfo,
+    .FindFirstFileW = faultyFindFirstFileW,
+    .FindNextFileW = faultyFindNextFileW,
+    .FindClose = faultyFindClose,
+    .GetFullPathNameW = faultyGetFullPathNameW,
+    .GetTickCount = shiftedGetTickCount,
+    .GetVolumeInformationByHandleW = claimedGetVolumeInformationByHandleW,
 };
 void useFaultyCalls() {
   const char* beforeVista = std::getenv("ADDON_TOGGLE_BEFORE_VISTA");

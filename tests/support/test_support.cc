@@ -46,13 +46,14 @@ std::string reportFor(int code, textio::Location location) {
   return report;
 }
 
-ScratchDirectory::ScratchDirectory() {
+ScratchDirectory::ScratchDirectory(const fs::path& parent) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   // Only a name already taken is worth another try: a temporary directory the
   // tests may not write would otherwise keep them trying for ever.
   for (;;) {
-    path_ = fs::temp_directory_path() / ("addon-toggle-test-" + std::to_string(random()));
+    path_ = (parent.empty() ? fs::temp_directory_path() : parent) /
+            ("addon-toggle-test-" + std::to_string(random()));
     std::error_code error;
     if (fs::create_directory(path_, error)) break;
     if (error && error != std::errc::file_exists) {

@@ -38,11 +38,11 @@ std::vector<std::string> namesIn(const fs::path& directory);
 // The report the tool prints when the check at location finds code.
 std::string reportFor(int code, textio::Location location);
 
-// A fresh directory below the system's temporary directory, removed with all
-// it holds when the test ends, however it ends.
+// A fresh directory below parent (the system's temporary directory where it
+// is empty), removed with all it holds when the test ends, however it ends.
 class ScratchDirectory {
  public:
-  ScratchDirectory();
+  explicit ScratchDirectory(const fs::path& parent = {});
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;

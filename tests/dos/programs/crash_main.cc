@@ -37,21 +37,8 @@ constexpr std::uint16_t NoHandle = 0xFFFF;
 constexpr std::size_t MaxName = 80;
 constexpr std::size_t TrackedFiles = 4;
 
-namespace Function {
-constexpr std::uint8_t DiskReset = 0x0D;
-constexpr std::uint8_t Create = 0x3C;
-constexpr std::uint8_t Close = 0x3E;
-constexpr std::uint8_t Write = 0x40;
-constexpr std::uint8_t Delete = 0x41;
-constexpr std::uint8_t Seek = 0x42;
-constexpr std::uint8_t Attributes = 0x43;
-constexpr std::uint8_t FileTime = 0x57;
-constexpr std::uint8_t CreateTemporary = 0x5A;
-constexpr std::uint8_t CreateNew = 0x5B;
-constexpr std::uint8_t Rename = 0x56;
-constexpr std::uint8_t Commit = 0x68;
-constexpr std::uint8_t ExtendedOpen = 0x6C;
-}  // namespace Function
+namespace Function = dos::Function;
+using dos::functionAx;
 
 struct TrackedFile {
   std::uint16_t handle = NoHandle;
@@ -91,9 +78,10 @@ void addHex(std::uint16_t number) {
 void endLine() {
   line[lineLength++] = '\r';
   line[lineLength++] = '\n';
-  DosRegisters registers{static_cast<std::uint16_t>(Function::Write << 8), logHandle,
-                         static_cast<std::uint16_t>(lineLength),
-                         static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(line)), 0};
+  DosRegisters registers{.ax = functionAx(Function::Write),
+                         .bx = logHandle,
+                         .cx = static_cast<std::uint16_t>(lineLength),
+                         .dx = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(line))};
   if (logHandle != NoHandle) realDosCall(registers);
   lineLength = 0;
 }
@@ -120,7 +108,7 @@ void track(std::uint16_t handle, const char* name) {
 
 bool recordingDosCall(DosRegisters& registers) {
   const DosRegisters before = registers;
-  const auto function = static_cast<std::uint8_t>(before.ax >> 8);
+  const std::uint8_t function = dos::functionOf(before.ax);
   const auto subfunction = static_cast<std::uint8_t>(before.ax);
   const bool failed = realDosCall(registers);
   if (failed) return failed;
@@ -203,8 +191,8 @@ int main() {
   for (; *tail != '\r' && *tail != ' ' && *tail != '\0' && length + 1 < MaxName; ++tail)
     logPath[length++] = *tail;
   logPath[length] = '\0';
-  DosRegisters create{static_cast<std::uint16_t>(Function::Create << 8), 0, 0,
-                      static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(logPath)), 0};
+  DosRegisters create{.ax = functionAx(Function::Create),
+                      .dx = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(logPath))};
   if (length != 0 && !realDosCall(create)) logHandle = create.ax;
   dos::useDosCall(recordingDosCall);
   addon_list::AddonListToggle();

@@ -33,7 +33,6 @@ constexpr std::uint16_t FailOnCriticalError = 83;
 constexpr std::uint16_t WriteFailureMayFailRetryIgnore = 0x3900 | 0x02;
 // Only the low byte of DI carries the error; the high byte is left over.
 constexpr std::uint16_t LeftOverHighByte = 0xA500;
-constexpr std::uint16_t WriteFunction = 0x40;
 
 unsigned failAt = 0;
 unsigned deviceError = 0;
@@ -50,8 +49,8 @@ bool faultyDosCall(DosRegisters& registers) {
   }
   if (loseWrite || changeWrite) {
     // Handles 0 to 4 are the standard devices.
-    const bool writesToFile =
-        (registers.ax >> 8) == WriteFunction && registers.bx > 4 && registers.cx != 0;
+    const bool writesToFile = dos::functionOf(registers.ax) == dos::Function::Write &&
+                              registers.bx > 4 && registers.cx != 0;
     if (!writesToFile) return dos::realDosCall(registers);
     if (loseWrite) {
       registers.ax = registers.cx;
