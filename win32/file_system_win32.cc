@@ -180,6 +180,9 @@ bool mayRemove(File) { return true; }
 bool madeByAWriterOfTheList(File file) { return ownedByAWriterOf(handleOf(file), place.list); }
 
 int close(File file) {
+  // The list closed before a move is closed for the run: a later handle may
+  // take the same value.
+  if (handleOf(file) == place.list) place.list = INVALID_HANDLE_VALUE;
   if (!calls().CloseHandle(handleOf(file))) return lastErrorCode();
   return 0;
 }
