@@ -29,9 +29,10 @@ int readList(char* buffer, std::size_t size, std::size_t& got);
 
 // Refuses a list the user may not write, with the code the system gave
 // (AccessDenied; WriteProtected on a read-only file system; SharingViolation
-// for a program being run), then creates the new list: a new, exclusive file beside the list, with what the list carries
-// besides its bytes. From here until commit or discard an interrupted run
-// removes it before the process ends.
+// for a program being run), then creates the new list: a new, exclusive
+// file beside the list, with what the list carries besides its bytes. From
+// here until commit or discard an interrupted run removes it before the
+// process ends.
 int createNewList();
 
 // Appends size bytes (never 0) to the new list; storing fewer is DiskWriteError.
