@@ -52,14 +52,20 @@ struct ListFacts {
 int openList(const char* name, File& list, ListFacts& facts);
 // The list's own name in its directory, once openList succeeded.
 const char* listName();
-// Closes the list (unless it is NoFile, closed already) and releases the
-// lock; a failed close loses nothing.
+// Ends the run's hold on the list (unless it is NoFile, closed already) and
+// its lock: at once, or with the process where that ends next and nothing
+// could use them sooner (POSIX: they are closed before a report is written,
+// which may wait for its reader, and before another list is opened); a
+// failed close loses nothing.
 void releaseList(File list);
 
 // A new, empty regular file under name, which must not exist (FileExists if
-// it does). What it is for decides who may read it: a new list is the
-// runner's alone until it carries the list's properties; a copy for writing
-// in place is shared as shareAsCopy shares it.
+// it does; AccessDenied where the directory would keep it for ever,
+// append-only or immutable; otherwise the system's own error). What it is
+// for decides who may read it: a new list shows nobody what the list does
+// not, and nobody but the runner may write it, until it carries the list's
+// properties; a copy for writing in place is shared as shareAsCopy shares
+// it.
 enum class Purpose { NewList, Copy };
 int createExclusive(const char* name, Purpose purpose, File& file);
 // Lets those who may read the list, and no one else, read file, a copy for
@@ -150,7 +156,8 @@ unsigned long unforeseeableNumber();
 
 // The guard: while a name is pending, an interruption that ends the process
 // removes it first. Changing which name is pending happens with
-// interruptions held, so the guard never sees half a change.
+// interruptions held, so the guard never sees half a change. It cannot
+// fail: the name is one this run made, which the guard always holds.
 void holdInterruptions();
 void releaseInterruptions();
 void setPendingRemoval(const char* name);  // nullptr: nothing to remove

@@ -29,10 +29,12 @@ int openList(const char* name);
 // Reads up to size bytes of the list; got is 0 at its end.
 int readList(char* buffer, std::size_t size, std::size_t& got);
 
-// Refuses a list the user may not write (AccessDenied), then creates the new
-// list: a new, exclusive file beside the list, with what the list carries
-// besides its bytes. From here until commit or discard an interrupted run
-// removes it before the process ends.
+// Refuses a list the user may not write, with the code the system gave
+// (AccessDenied; WriteProtected on a read-only file system; SharingViolation
+// for a program being run), then creates the new list: a new, exclusive
+// file beside the list, with what the list carries besides its bytes. From
+// here until commit or discard an interrupted run removes it before the
+// process ends.
 int createNewList();
 
 // Appends size bytes (never 0) to the new list; storing fewer is DiskWriteError.
@@ -52,8 +54,9 @@ bool newListInPlace();
 // Removes the new list, if there is one; the old list stays as it was.
 void discardNewList();
 
-// Closes the list, if open, and releases the lock. Reading is over by then, so
-// a failed close loses nothing and reports nothing.
+// Closes the list, if open, and releases the lock, at the latest before a
+// report is written or the process ends. Reading is over by then, so a
+// failed close loses nothing and reports nothing.
 void releaseList();
 
 // The tool's only console output, written exactly as given.

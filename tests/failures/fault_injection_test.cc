@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
+#include "textio/list_file.h"
 
 namespace {
 
@@ -276,6 +277,55 @@ TEST(FaultInjection, ASignalBeforeEveryCallInTurnEndsTheRunUnlessTheListWasRepla
   // Each run replaces the list a few calls before its end.
   EXPECT_GT(outlasted, 2 * 4);
   std::cout << "signals: " << runsChecked << " runs checked, " << outlasted << " outlasted\n";
+}
+#endif
+
+#ifndef _WIN32
+// A held signal is looked for before each write of the new list but its
+// first. Sent during one write, it ends the run by that signal with the old
+// list before the next; during the last (or only) one, nothing looks for it
+// before the list is replaced, and the run ends 0 with the new list.
+TEST(FaultInjection, ASignalDuringAWriteOfTheNewListEndsTheRunBeforeTheNext) {
+  std::string large;
+  while (large.size() < 3 * textio::WriteBufferSize) large += "a game of a long list\r\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    bool lastWrite;  // signalled during the last write, else the first
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a list of one piece, its only write", "A\r\nB\r\n", false, false},
+      {"a list of several pieces, its first write", large, false, true},
+      {"a list of several pieces, its last write", large, true, false},
+  };
+  ScratchDirectory logs;
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scenario scenario{c.name, c.before, c.before + EntryLines, false};
+    std::vector<int> writes;
+    {
+      ListUnderTest plain(scenario);
+      const auto [run, calls] = runFaulty(plain, "", logs.path() / std::to_string(runs++));
+      ASSERT_EQ(run.exitStatus, 0);
+      for (const LoggedCall& call : calls)
+        if (call.name == "write" && call.file == "new") writes.push_back(call.number);
+    }
+    ASSERT_FALSE(writes.empty());
+    ListUnderTest setup(scenario);
+    const int signalled = c.lastWrite ? writes.back() : writes.front();
+    const auto [run, calls] = runFaulty(setup, std::to_string(signalled) + " SIGTERM once",
+                                        logs.path() / std::to_string(runs++));
+    EXPECT_TRUE(setup.nothingBeside());
+    if (c.ends) {
+      EXPECT_EQ(run.signal, SIGTERM);
+      EXPECT_EQ(readFile(setup.file), scenario.before);
+    } else {
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(readFile(setup.file), scenario.after);
+    }
+  }
 }
 #endif
 

@@ -367,36 +367,34 @@ static_assert(sizeof(PosixCalls) == ClassifiedEntries * sizeof(void (*)()),
               "posix_calls.h has a call the crash recorder does not classify: add a wrapper "
               "to crash_recorder_main.cc that logs what it changes on the disk");
 
-PosixCalls recordingCalls() {
-  PosixCalls calls = real();
-  calls.read = recorded_read;
-  calls.write = recorded_write;
-  calls.close = recorded_close;
-  calls.fstat = recorded_fstat;
-  calls.flock = recorded_flock;
-  calls.fchown = recorded_fchown;
-  calls.fchmod = recorded_fchmod;
-  calls.fsync = recorded_fsync;
-  calls.openat = recorded_openat;
-  calls.readlinkat = recorded_readlinkat;
-  calls.fstatat = recorded_fstatat;
-  calls.statx = recorded_statx;
-  calls.renameat = recorded_renameat;
-  calls.unlinkat = recorded_unlinkat;
-  calls.getdents64 = recorded_getdents64;
-  calls.pread = recorded_pread;
-  calls.pwrite = recorded_pwrite;
-  calls.ftruncate = recorded_ftruncate;
-  calls.fallocate = recorded_fallocate;
-  calls.syncfs = recorded_syncfs;
-  calls.fstatfs = recorded_fstatfs;
-  calls.flistxattr = recorded_flistxattr;
-  calls.fgetxattr = recorded_fgetxattr;
-  calls.fsetxattr = recorded_fsetxattr;
-  calls.fremovexattr = recorded_fremovexattr;
-  calls.ioctl = recorded_ioctl;
-  return calls;
-}
+const PosixCalls recordingCalls = {
+    .read = recorded_read,
+    .write = recorded_write,
+    .close = recorded_close,
+    .fstat = recorded_fstat,
+    .flock = recorded_flock,
+    .fchown = recorded_fchown,
+    .fchmod = recorded_fchmod,
+    .fsync = recorded_fsync,
+    .openat = recorded_openat,
+    .readlinkat = recorded_readlinkat,
+    .fstatat = recorded_fstatat,
+    .statx = recorded_statx,
+    .renameat = recorded_renameat,
+    .unlinkat = recorded_unlinkat,
+    .getdents64 = recorded_getdents64,
+    .pread = recorded_pread,
+    .pwrite = recorded_pwrite,
+    .ftruncate = recorded_ftruncate,
+    .fallocate = recorded_fallocate,
+    .syncfs = recorded_syncfs,
+    .fstatfs = recorded_fstatfs,
+    .flistxattr = recorded_flistxattr,
+    .fgetxattr = recorded_fgetxattr,
+    .fsetxattr = recorded_fsetxattr,
+    .fremovexattr = recorded_fremovexattr,
+    .ioctl = recorded_ioctl,
+};
 
 // An entry still holding the real call was not wrapped, so what it changes
 // would not be in the log.
@@ -421,9 +419,8 @@ int main() {
   if (logPath == nullptr) refuse("ADDON_TOGGLE_CRASH_LOG names no log");
   logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) refuse(std::string("cannot open the log ") + logPath);
-  static const PosixCalls calls = recordingCalls();
-  refuseUnclassifiedEntries(calls);
-  posix::usePosixCalls(calls);
+  refuseUnclassifiedEntries(recordingCalls);
+  posix::usePosixCalls(recordingCalls);
   addon_list::AddonListToggle();
   return 0;
 }

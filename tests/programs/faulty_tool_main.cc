@@ -497,12 +497,32 @@ int faultyIoctl(int fd, unsigned long r, void* a) {
 }
 
 const posix::PosixCalls faultyCalls = {
-    faultyRead,    faultyWrite,      faultyClose,     faultyFstat,     faultyFlock,
-    faultyFchown,  faultyFchmod,     faultyFsync,     faultyOpenat,    faultyReadlinkat,
-    faultyFstatat, faultyStatx,      faultyRenameat,  faultyUnlinkat,  faultyGetdents64,
-    faultyPread,   faultyPwrite,     faultyFtruncate, faultyFallocate, faultySyncfs,
-    faultyFstatfs, faultyFlistxattr, faultyFgetxattr, faultyFsetxattr, faultyFremovexattr,
-    faultyIoctl,
+    .read = faultyRead,
+    .write = faultyWrite,
+    .close = faultyClose,
+    .fstat = faultyFstat,
+    .flock = faultyFlock,
+    .fchown = faultyFchown,
+    .fchmod = faultyFchmod,
+    .fsync = faultyFsync,
+    .openat = faultyOpenat,
+    .readlinkat = faultyReadlinkat,
+    .fstatat = faultyFstatat,
+    .statx = faultyStatx,
+    .renameat = faultyRenameat,
+    .unlinkat = faultyUnlinkat,
+    .getdents64 = faultyGetdents64,
+    .pread = faultyPread,
+    .pwrite = faultyPwrite,
+    .ftruncate = faultyFtruncate,
+    .fallocate = faultyFallocate,
+    .syncfs = faultySyncfs,
+    .fstatfs = faultyFstatfs,
+    .flistxattr = faultyFlistxattr,
+    .fgetxattr = faultyFgetxattr,
+    .fsetxattr = faultyFsetxattr,
+    .fremovexattr = faultyFremovexattr,
+    .ioctl = faultyIoctl,
 };
 void useFaultyCalls() { posix::usePosixCalls(faultyCalls); }
 

@@ -125,6 +125,61 @@ TEST(RunsAtOnce, ALockHeldTooLongFailsWithCode33AndKeepsTheList) {
   EXPECT_EQ(directory.names(), justTheList());
 }
 
+#ifndef _WIN32
+// A run that failed holds nothing while its report waits for a reader
+// (standard output a full pipe nobody reads): the next run takes the list
+// at once, rather than waiting out the lock and ending 33.
+TEST(RunsAtOnce, AReportWaitingForItsReaderHoldsNoLock) {
+  ScratchDirectory directory;
+  ScratchDirectory logs;
+  writeFile(directory.list(), List);
+  // The call that writes the new list, from a run that fails nothing.
+  ToolOptions faulty;
+  faulty.program = ADDON_TOGGLE_FAULTY_PATH;
+  faulty.environment = {"ADDON_TOGGLE_FAULT_LOG=" + (logs.path() / "plain").string()};
+  ASSERT_EQ(runTool(directory.path(), faulty).exitStatus, 0);
+  int write = 0;
+  for (const LoggedCall& call : readLog(logs.path() / "plain"))
+    if (write == 0 && call.name == "write" && call.file == "new") write = call.number;
+  ASSERT_GT(write, 0);
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+  while (::write(pipeEnds[1], "x", 1) == 1) {
+  }
+  ASSERT_EQ(fcntl(pipeEnds[1], F_SETFL, 0), 0);
+  const fs::path log = logs.path() / "failing";
+  faulty.environment = {"ADDON_TOGGLE_FAULT_LOG=" + log.string(),
+                        "ADDON_TOGGLE_FAULT=" + std::to_string(write) + " ENOSPC once"};
+  const int fullPipe = pipeEnds[1];
+  faulty.inChild = [fullPipe] { dup2(fullPipe, STDOUT_FILENO); };
+  RunningTool reporting(directory.path(), faulty);
+  // It has held the lock since before it made its new list, and takes that
+  // away before its report.
+  const auto removedItsNewList = [&] {
+    for (const LoggedCall& call : readLog(log))
+      if (call.name == "unlinkat" && call.file == "new" && call.succeeded()) return true;
+    return false;
+  };
+  for (const auto start = Clock::now();
+       !removedItsNewList() && Clock::now() - start < std::chrono::seconds(20);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(removedItsNewList());
+  const ToolRun next = runTool(directory.path());
+  EXPECT_EQ(next.exitStatus, 0) << next.out;
+  EXPECT_EQ(readFile(directory.list()), List);
+
+  close(pipeEnds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) != 0;)
+    if (got > 0) report.append(chunk, static_cast<std::size_t>(got));
+  close(pipeEnds[0]);
+  EXPECT_EQ(reporting.wait().exitStatus, 101);
+  EXPECT_NE(report.find("Runtime error 101"), std::string::npos);
+}
+#endif
+
 #ifdef _WIN32
 // Windows times the wait with a millisecond counter that wraps to 0 every
 // 49.7 days; a machine up that long has it wrap during a wait now and then.

@@ -509,46 +509,84 @@ TEST(DeadRunsCopy, ACopyMovedBesideAnotherListIsNeverWrittenIntoIt) {
   }
 }
 
-// The owner's run by rename, killed while it writes its new list in a
-// setgid directory of another group with a default ACL naming the outsider:
-// the new file shows the list to neither.
-TEST(KilledWriters, ANewListBeingWrittenIsTheRunnersAlone) {
-  ScratchDirectory scratch;
-  SharedMount mount(scratch, false);
-  SKIP_UNLESS_MOUNTED(mount);
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  ASSERT_EQ(chown(directory.c_str(), 0, DirGroup), 0);
-  ASSERT_EQ(chmod(directory.c_str(), 02777), 0);
-  ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(Outsider) + ":rwx,g::rwx,o::rwx " +
-                  quoted(directory)),
-            0);
-  const fs::path path = directory / "3rdparty.dat";
-  writeFile(path, largeList());
-  ASSERT_EQ(chown(path.c_str(), ListOwner, ListGroup), 0);
-  ASSERT_EQ(shell("setfacl -b " + quoted(path)), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  bool caught = false;
-  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
-    catchRun(
-        directory, mount.as(ListOwner, ListGroup),
-        [&] {
-          for (const std::string& name : toolNamesIn(directory)) {
-            std::error_code ignored;
-            if (fs::file_size(directory / name, ignored) > 0) return true;
-          }
-          return false;
-        },
-        [](RunningTool&) { return false; });
-    caught = !toolNamesIn(directory).empty();
+// The owner's run by rename, stopped while it writes its new list in a
+// setgid directory of another group with a default ACL that gives the
+// outsider, the group and everyone all rights: whatever the list's mode and
+// ACL, no one may read the new file who may not read the list, and no one
+// but the runner may write it. A list whose rights are everyone's alike is
+// created with its own mode; any other is the runner's alone until it
+// carries the list's properties.
+TEST(KilledWriters, ANewListBeingWrittenShowsNoOneWhatTheListHides) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* acl;  // setfacl -m entries for the list, or ""
+  };
+  const std::string outsider = std::to_string(Outsider);
+  const std::string outsiderDenied = "u:" + outsider + ":-";
+  const Case cases[] = {
+      {"group-readable", 0640, ""},
+      {"readable by all", 0644, ""},
+      {"readable by all but an ACL-named user", 0644, outsiderDenied.c_str()},
+      {"readable by others, not its group", 0604, ""},
+      {"group-writable, readable by all", 0664, ""},
+      {"executable and readable by all", 0755, ""},
+  };
+  const std::pair<uid_t, std::optional<gid_t>> neighbours[] = {
+      {Outsider, std::nullopt},
+      {DirGroupMember, DirGroup},
+      {GroupWriter, ListGroup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path directory = mount.root() / "shared";
+    fs::create_directory(directory);
+    ASSERT_EQ(chown(directory.c_str(), 0, DirGroup), 0);
+    ASSERT_EQ(chmod(directory.c_str(), 02777), 0);
+    ASSERT_EQ(shell("setfacl -d -m u:" + outsider + ":rwx,g::rwx,o::rwx " + quoted(directory)), 0);
+    const fs::path path = directory / "3rdparty.dat";
+    writeFile(path, largeList());
+    ASSERT_EQ(chown(path.c_str(), ListOwner, ListGroup), 0);
+    ASSERT_EQ(shell("setfacl -b " + quoted(path)), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (*c.acl != '\0') {
+      ASSERT_EQ(shell("setfacl -m " + std::string(c.acl) + " " + quoted(path)), 0);
+    }
+    bool checked = false;
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+      catchRun(
+          directory, mount.as(ListOwner, ListGroup),
+          [&] {
+            for (const std::string& name : toolNamesIn(directory)) {
+              std::error_code ignored;
+              if (fs::file_size(directory / name, ignored) > 0) return true;
+            }
+            return false;
+          },
+          [&](RunningTool&) {
+            const fs::path newList = directory / toolNamesIn(directory).at(0);
+            for (const auto& [user, group] : neighbours) {
+              SCOPED_TRACE("user " + std::to_string(user));
+              if (userMay(user, group, newList, O_RDONLY)) {
+                EXPECT_TRUE(userMay(user, group, path, O_RDONLY));
+              }
+              EXPECT_FALSE(userMay(user, group, newList, O_WRONLY));
+            }
+            checked = true;
+            return false;
+          });
+    }
+    ASSERT_TRUE(checked) << "the run was never caught writing its new list";
+    const ToolRun run = runTool(directory, mount.as(ListOwner, ListGroup));
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_TRUE(toolNamesIn(directory).empty());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
   }
-  ASSERT_TRUE(caught) << "the run was never caught writing its new list";
-  const fs::path newList = directory / toolNamesIn(directory).at(0);
-  EXPECT_FALSE(userMay(Outsider, std::nullopt, newList, O_RDONLY));
-  EXPECT_FALSE(userMay(DirGroupMember, DirGroup, newList, O_RDONLY));
-  const ToolRun run = runTool(directory, mount.as(ListOwner, ListGroup));
-  EXPECT_EQ(run.exitStatus, 0) << run.out;
-  EXPECT_TRUE(toolNamesIn(directory).empty());
 }
 
 // WRONG: an ACL-named writer not in the list's group leaves a copy whose
