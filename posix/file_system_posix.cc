@@ -167,7 +167,7 @@ int openExisting(const char* name, Access access, File& file) {
 
 int identify(File file, Identity& identity) {
   struct stat info {};
-  if (retryInterrupted([&] { return calls->fstat(static_cast<int>(file), &info); }) != 0)
+  if (retryInterrupted([&] { return calls().fstat(static_cast<int>(file), &info); }) != 0)
     return readingCode();
   identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   return 0;
