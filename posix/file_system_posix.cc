@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "posix/file_layer.h"
 #include "posix/posix_calls.h"
 #include "posix/posix_errors.h"
 #include "replacement/file_system.h"
@@ -1235,6 +1236,9 @@ int shareLikeTheList(Handle copy) {
 const PosixCalls& realPosixCalls() { return realCalls; }
 
 void usePosixCalls(const PosixCalls& replacement) { calls = &replacement; }
+const PosixCalls& activeCalls() { return *calls; }
+int listDirectory() { return place.directory; }
+void lookForEndingSignals() { honourEndingSignals(); }
 
 }  // namespace posix
 

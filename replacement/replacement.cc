@@ -73,7 +73,15 @@ struct Run {
   Offset written = 0;
   bool summing = false;
   std::uint32_t writtenSum = 0;
+  // Where the new list started as a clone of the list: the unnamed clone the
+  // list is read from, NoFile otherwise.
+  File clone = NoFile;
+  bool readBegun = false;
 };
+
+// Below this a clone saves less than the calls it takes: the whole list is
+// one or two writes.
+constexpr Offset CloneFrom = Offset{1} << 20;
 
 Run run;
 // The record of the copy being made, or of a dead run's being settled,
@@ -362,10 +370,29 @@ int unmarkList() {
   return fs::sync(run.list);
 }
 
+// A new list that started as a clone shares the blocks it kept with the
+// list, and overwriting the list in place would then need room for every
+// one of them, which the room made beforehand does not count on (xfs is no
+// copy-on-write file system otherwise): so its kept bytes are written again,
+// into blocks of its own.
+int unshareClone() {
+  if (run.clone == NoFile) return 0;
+  for (Offset at = 0; at < run.written;) {
+    std::size_t got = 0;
+    if (int code = fs::readAt(run.newList, at, copyBuffer, chunkFrom(at, run.written), got))
+      return code;
+    if (got == 0) return ErrorCode::DiskWriteError;
+    if (int code = fs::writeAt(run.newList, at, copyBuffer, got)) return code;
+    at += got;
+  }
+  return 0;
+}
+
 // The new list, complete and still open under this run's own name, becomes
 // the copy, the list is marked with it, and the copy is written into the list.
 int commitInPlace(CopyRecord& record) {
   run.way = Way::InPlace;
+  if (int code = unshareClone()) return code;
   Offset size = 0;
   if (int code = fs::sizeOf(run.newList, size)) return code;
   std::uint32_t sum = 0;
@@ -602,6 +629,17 @@ int settleDeadRun(CopyRecord& record) {
   return leftovers.code;
 }
 
+// A large list is read from an unnamed clone of it, where the file system
+// can make one, and the new list starts as a clone of that: only what
+// changes is then written. Elsewhere the new list stays empty, and the list
+// is read itself.
+int cloneIntoNewList() {
+  // A copy for writing in place must hold blocks of its own (below).
+  if (run.readBegun || run.way != Way::Rename || run.facts.size < CloneFrom) return 0;
+  const int code = fs::cloneList(run.list, run.newList, run.clone);
+  return code == ErrorCode::UnsupportedOperation ? 0 : code;
+}
+
 }  // namespace
 }  // namespace replacement
 
@@ -622,7 +660,8 @@ int openList(const char* name) {
 }
 
 int readList(char* buffer, std::size_t size, std::size_t& got) {
-  return fs::readSome(run.list, buffer, size, got);
+  run.readBegun = true;
+  return fs::readSome(run.clone != NoFile ? run.clone : run.list, buffer, size, got);
 }
 
 int createNewList() {
@@ -638,19 +677,30 @@ int createNewList() {
     const int code = fs::createExclusive(run.newName, purpose, run.newList);
     if (code == 0) enterHeld(Stage::WritingNew);
     fs::releaseInterruptions();
-    if (code == 0) return 0;
+    if (code == 0) return cloneIntoNewList();
     if (code != ErrorCode::FileExists || attempt == 99) return code;
   }
+}
+
+bool keepInNewList(const char* bytes, std::size_t size) {
+  if (run.clone == NoFile) return false;
+  if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
+  run.written += size;
+  return true;
 }
 
 int writeNewList(const char* bytes, std::size_t size) {
   if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
   run.written += size;
+  if (run.clone != NoFile) return fs::writeAllAt(run.newList, run.written - size, bytes, size);
   return fs::writeAll(run.newList, bytes, size);
 }
 
 int commitNewList() {
   if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
+  // A clone still holds the list's bytes past the new list's end.
+  if (run.clone != NoFile)
+    if (int code = fs::truncate(run.newList, run.written)) return code;
   if (run.way == Way::Rename) {
     // Only now that every byte is written: writing clears set-id bits and
     // capabilities.
@@ -691,6 +741,7 @@ bool newListInPlace() { return run.stage == Stage::ListChanging || run.stage == 
 
 void discardNewList() {
   closeIfOpen(run.newList);
+  closeIfOpen(run.clone);
   switch (run.stage) {
     case Stage::WritingNew:
       fs::remove(run.newName);
@@ -719,6 +770,7 @@ void discardNewList() {
 void releaseList() {
   if (run.stage == Stage::Closed) return;
   enter(Stage::Closed);
+  closeIfOpen(run.clone);
   fs::releaseList(run.list);
   run.list = NoFile;
 }

@@ -237,6 +237,7 @@ void ListFile::openForReading() {
   if (IoStatus != 0) return;
   if (open_) platform::releaseList();
   readPosition_ = readEnd_ = 0;
+  listOffset_ = 0;
   passStart_ = passEnd_ = 0;
   fileEnded_ = false;
   IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name());
@@ -245,7 +246,9 @@ void ListFile::openForReading() {
 
 void ListFile::openForWriting() {
   if (IoStatus != 0) return;
-  writeUsed_ = 0;
+  writeStart_ = writeUsed_ = 0;
+  keptSoFar_ = 0;
+  keeping_ = true;
   if (int code = platform::createNewList()) IoStatus = code;
 }
 
@@ -277,6 +280,7 @@ void ListFile::ensureAhead(std::size_t wanted) {
     __builtin_memmove(readBuffer, readBuffer + keepFrom, readEnd_ - keepFrom);
     readPosition_ -= keepFrom;
     readEnd_ -= keepFrom;
+    listOffset_ += keepFrom;
     // Where an empty stretch stands means nothing, so it may wrap round here.
     passStart_ -= keepFrom;
     passEnd_ -= keepFrom;
@@ -433,15 +437,40 @@ void ListFile::writeAligned(const char* bytes, std::size_t size) {
 }
 
 void ListFile::flushWriteBuffer() {
-  writeOut(writeBuffer, writeUsed_);
-  writeUsed_ = 0;
+  writeOut(writeBuffer + writeStart_, writeUsed_ - writeStart_);
+  writeStart_ = writeUsed_ = 0;
+}
+
+// Of the bytes from `from` to `to` that go out as they stood, those the new
+// list, a clone of the list and the same up to here, holds already at their
+// offset: they are kept there, and how many is returned. Past the end of
+// the text lies what was written after it (writeText).
+std::size_t ListFile::keptInNewList(std::size_t from, std::size_t to) {
+  const std::size_t textEnd = to < readEnd_ ? to : readEnd_;
+  if (listOffset_ + from != keptSoFar_ || textEnd <= from ||
+      !platform::keepInNewList(readBuffer + from, textEnd - from))
+    return 0;
+  keptSoFar_ += textEnd - from;
+  return textEnd - from;
+}
+
+// From the first byte that differs from the list's at its offset on, every
+// byte is written, and the write buffer is made to fill up to an offset of
+// the new list that is a multiple of its size, as if it had been written
+// from the start (exactly where that size divides 2^32 or the offset is
+// held whole: a matter of speed alone).
+void ListFile::stopKeeping() {
+  keeping_ = false;
+  writeStart_ = writeUsed_ = static_cast<std::size_t>(keptSoFar_) % WriteBufferSize;
 }
 
 void ListFile::flushPassedThrough() {
   if (passEnd_ == passStart_) return;
-  const std::string_view passed(readBuffer + passStart_, passEnd_ - passStart_);
+  std::size_t from = passStart_;
+  const std::size_t to = passEnd_;
   passStart_ = passEnd_ = 0;
-  writeText(passed);
+  if (keeping_) from += keptInNewList(from, to);
+  if (from != to) writeText({readBuffer + from, to - from});
 }
 
 // A few lines join the write buffer; a stretch of many goes to the file as it
@@ -458,6 +487,7 @@ void ListFile::writeText(std::string_view text) {
     return;
   }
   flushPassedThrough();
+  if (keeping_) stopKeeping();
   writeAligned(text.data(), text.size());
 }
 

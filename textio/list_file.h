@@ -18,6 +18,7 @@
 // at a time, as the platform has one list.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "textio/line.h"
@@ -88,7 +89,9 @@ class ListFile {
   void passLongLine();
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list. The new list is written in whole buffers at
-  // offsets that are multiples of the buffer; only its last write is short.
+  // offsets that are multiples of the buffer; only its first write (where it
+  // started as a clone of the list, whose bytes it keeps up to there) and its
+  // last are short.
   void close();
   // After close failed: true when the new list had already taken the list's
   // place, and only making that durable failed.
@@ -105,13 +108,24 @@ class ListFile {
   void flushWriteBuffer();
   void flushPassedThrough();
   void flushLongPassedThrough();
+  std::size_t keptInNewList(std::size_t from, std::size_t to);
+  void stopKeeping();
 
   bool nameTooLong_ = false;
   bool open_ = false;
   std::size_t readPosition_ = 0;
   std::size_t readEnd_ = 0;
   bool fileEnded_ = false;
+  // The bytes of the write buffer that go out next, from writeStart_ on.
+  std::size_t writeStart_ = 0;
   std::size_t writeUsed_ = 0;
+  // Where the list's offset of readBuffer[0] lies.
+  std::uint64_t listOffset_ = 0;
+  // While the new list holds, as a clone of the list, every byte so far at
+  // the list's own offset, bytes that go out as they stood are kept there
+  // rather than written (platform::keepInNewList); keptSoFar_ of them so far.
+  bool keeping_ = false;
+  std::uint64_t keptSoFar_ = 0;
   // Lines that go out as they stood: a stretch of the read buffer that goes
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;

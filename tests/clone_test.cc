@@ -1,0 +1,246 @@
+// A large list on file systems that clone (xfs with reflink, btrfs), each on
+// a loop image: the new list starts as a clone, only what changes is written,
+// and what it keeps is what the run read, whatever a writer that ignores the
+// lock does to the list meanwhile. Needs root and the images' tools, and
+// skips with the reason without them.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "reference_toggle.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_support;
+
+struct CloningKind {
+  const char* name;
+  const char* make;  // makes the image named last
+};
+
+void PrintTo(const CloningKind& kind, std::ostream* out) { *out << kind.name; }
+
+const CloningKind CloningKinds[] = {
+    {"xfs", "mkfs.xfs -q -f -m reflink=1"},
+    {"btrfs", "mkfs.btrfs -q -f"},
+};
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// An image of kind, loop-mounted below scratch; why() is why it is not.
+class CloningImage {
+ public:
+  CloningImage(const ScratchDirectory& scratch, const CloningKind& kind)
+      : root_(scratch.path() / "mnt") {
+    if (!runningAsRoot()) {
+      why_ = "needs root to mount a loop image (CI runs as root)";
+      return;
+    }
+    const std::string image = (scratch.path() / "image").string();
+    fs::create_directory(root_);
+    if (shell("truncate -s 300M '" + image + "' && " + kind.make + " '" + image +
+              "' >/dev/null 2>&1") != 0) {
+      why_ = std::string("cannot make a ") + kind.name + " image (tools/setup core)";
+      return;
+    }
+    mounted_ = shell("mount -o loop '" + image + "' '" + root_.string() + "' 2>/dev/null") == 0;
+    if (!mounted_) why_ = std::string("cannot mount a ") + kind.name + " image";
+  }
+  ~CloningImage() {
+    if (mounted_ && umount(root_.c_str()) != 0) umount2(root_.c_str(), MNT_DETACH);
+  }
+  CloningImage(const CloningImage&) = delete;
+  CloningImage& operator=(const CloningImage&) = delete;
+
+  const std::string& why() const { return why_; }
+  bool mounted() const { return mounted_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Lines of 41 bytes, about size in all.
+std::string plainLines(std::size_t size) {
+  std::string lines;
+  for (std::size_t i = 0; lines.size() < size; ++i) {
+    std::string line = "game number " + std::to_string(i);
+    line.resize(39, ' ');
+    lines += line + "\r\n";
+  }
+  return lines;
+}
+
+ToolOptions logged(const fs::path& log) {
+  ToolOptions options;
+  options.program = ADDON_TOGGLE_FAULTY_PATH;
+  options.environment.push_back("ADDON_TOGGLE_FAULT_LOG=" + log.string());
+  return options;
+}
+
+// Whether the run cloned the list into its new list: an ioctl on the new
+// list after the unnamed clone was made (the ones before it ask its flags).
+bool cloned(const std::vector<LoggedCall>& calls) {
+  bool cloneMade = false;
+  for (const LoggedCall& call : calls) {
+    if (call.name == "openat" && call.file == "clone" && call.succeeded()) cloneMade = true;
+    if (cloneMade && call.name == "ioctl" && call.file == "new" && call.succeeded()) return true;
+  }
+  return false;
+}
+
+class ClonedNewList : public testing::TestWithParam<CloningKind> {};
+
+// Every way a list may differ from its new one, from its first byte to its
+// last, where it gets longer as it goes (a CR alone gets its LF) and where it
+// ends early (Ctrl-Z): the new list is what the reference toggle makes, and
+// the run cloned it rather than write it whole.
+TEST_P(ClonedNewList, HoldsTheToggledListWhereverItDiffers) {
+  ScratchDirectory scratch;
+  CloningImage image(scratch, GetParam());
+  if (!image.mounted()) GTEST_SKIP() << image.why();
+  const std::string body = plainLines(3'000'000);
+  const std::string half = body.substr(0, body.size() / 2);
+  std::string bareCarriageReturns = body;
+  for (std::size_t at = bareCarriageReturns.size() / 3; at < bareCarriageReturns.size(); ++at)
+    if (bareCarriageReturns[at] == '\n') bareCarriageReturns[at] = 'x';
+  const struct {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"no entry: appended", body},
+      {"entry first", EntryLines + body},
+      {"entry half way", half + EntryLines + body.substr(half.size())},
+      {"entry last", body + EntryLines},
+      {"no CR LF at the end", body + "last line"},
+      {"CRs alone from a third on", bareCarriageReturns},
+      {"Ctrl-Z half way", half + "\x1a" + body},
+      {"empty lines half way", half + "\r\n\r\n" + body.substr(half.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path directory = image.root() / "case";
+    fs::create_directory(directory);
+    writeFile(directory / "3rdparty.dat", c.list);
+    const fs::path log = scratch.path() / "calls.log";
+    fs::remove(log);
+    const ToolRun run = runTool(directory, logged(log));
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(readFile(directory / "3rdparty.dat") == reference::toggled(c.list));
+    EXPECT_EQ(namesIn(directory), justTheList());
+    EXPECT_TRUE(cloned(readLog(log))) << "the new list was not cloned";
+    fs::remove_all(directory);
+  }
+}
+
+// Waits until the stepping run pid stops after its next call; false once it
+// has ended.
+bool stoppedAgain(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED)
+    return false;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) == 0;
+}
+
+pid_t lastChild() {
+  const pid_t self = getpid();
+  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
+                         "/children");
+  pid_t child = -1;
+  for (pid_t next = 0; children >> next;) child = next;
+  return child;
+}
+
+// A writer that ignores the lock changes the list right after the run
+// cloned it, before it read a byte: the entry put in the middle, every byte
+// of the end changed. The new list is the toggle of the list as the run
+// cloned it, with none of those bytes.
+TEST_P(ClonedNewList, KeepsNoByteWrittenIntoTheListAfterTheClone) {
+  ScratchDirectory scratch;
+  CloningImage image(scratch, GetParam());
+  if (!image.mounted()) GTEST_SKIP() << image.why();
+  const std::string list = plainLines(3'000'000);
+  const fs::path directory = image.root() / "case";
+  fs::create_directory(directory);
+  const fs::path path = directory / "3rdparty.dat";
+  writeFile(path, list);
+  const fs::path log = scratch.path() / "calls.log";
+  ToolOptions options = logged(log);
+  options.environment.push_back("ADDON_TOGGLE_STEP=1");
+  RunningTool tool(directory, options);
+  const pid_t pid = lastChild();
+  bool changed = false;
+  while (stoppedAgain(pid)) {
+    if (!changed && cloned(readLog(log))) {
+      const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string tail(list.size() / 2, 'z');
+      EXPECT_EQ(pwrite(writer, EntryLines.data(), EntryLines.size(), 41 * 1000),
+                static_cast<ssize_t>(EntryLines.size()));
+      EXPECT_EQ(pwrite(writer, tail.data(), tail.size(), static_cast<off_t>(list.size() / 2)),
+                static_cast<ssize_t>(tail.size()));
+      close(writer);
+      changed = true;
+    }
+    kill(pid, SIGCONT);
+  }
+  const ToolRun run = tool.wait();
+  ASSERT_TRUE(changed) << "the run never cloned the list";
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_TRUE(readFile(path) == reference::toggled(list)) << "bytes read after the clone";
+}
+
+// A list that cannot be renamed over once the run has cloned it (a mount on
+// it) is written in place from the clone, which first takes blocks of its
+// own: on xfs, whose overwrites take no new room otherwise, a shared copy
+// would make writing the list in place need room no one made.
+TEST_P(ClonedNewList, IsWrittenInPlaceWhenTheRenameIsRefusedAfterTheClone) {
+  ScratchDirectory scratch;
+  CloningImage image(scratch, GetParam());
+  if (!image.mounted()) GTEST_SKIP() << image.why();
+  const std::string list = EntryLines + plainLines(3'000'000);
+  const fs::path directory = image.root() / "case";
+  fs::create_directory(directory);
+  const fs::path path = directory / "3rdparty.dat";
+  writeFile(path, list);
+  const fs::path log = scratch.path() / "calls.log";
+  ToolOptions options = logged(log);
+  options.environment.push_back("ADDON_TOGGLE_STEP=1");
+  RunningTool tool(directory, options);
+  const pid_t pid = lastChild();
+  bool mounted = false;
+  while (stoppedAgain(pid)) {
+    if (!mounted && cloned(readLog(log))) {
+      mounted = mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      ASSERT_TRUE(mounted) << "cannot bind-mount the list on itself";
+    }
+    kill(pid, SIGCONT);
+  }
+  const ToolRun run = tool.wait();
+  if (mounted) umount(path.c_str());
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_TRUE(readFile(path) == reference::toggled(list));
+  EXPECT_EQ(namesIn(directory), justTheList());
+  bool wroteInPlace = false;
+  for (const LoggedCall& call : readLog(log))
+    if (call.name == "pwrite" && call.file == "list" && call.succeeded()) wroteInPlace = true;
+  EXPECT_TRUE(wroteInPlace) << "the list was not written in place";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFileSystems, ClonedNewList, testing::ValuesIn(CloningKinds),
+                         [](const testing::TestParamInfo<CloningKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
