@@ -26,7 +26,8 @@ auto retryInterrupted(Call call) {
 
 int cloneInto(int to, int from) {
   return retryInterrupted([&] {
-    return posix::activeCalls().ioctl(to, FICLONE, reinterpret_cast<void*>(static_cast<long>(from)));
+    return posix::activeCalls().ioctl(to, FICLONE,
+                                      reinterpret_cast<void*>(static_cast<long>(from)));
   });
 }
 

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,7 +34,9 @@ void PrintTo(const CloningKind& kind, std::ostream* out) { *out << kind.name; }
 
 const CloningKind CloningKinds[] = {
     {"xfs", "mkfs.xfs -q -f -m reflink=1"},
-    {"btrfs", "mkfs.btrfs -q -f"},
+    // Data and metadata sharing their room, so that what it has free is what
+    // a file can take.
+    {"btrfs", "mkfs.btrfs -q -f --mixed"},
 };
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
@@ -201,41 +206,88 @@ TEST_P(ClonedNewList, KeepsNoByteWrittenIntoTheListAfterTheClone) {
   EXPECT_TRUE(readFile(path) == reference::toggled(list)) << "bytes read after the clone";
 }
 
+std::uint64_t freeBytes(const fs::path& directory) {
+  struct statvfs info {};
+  return statvfs(directory.c_str(), &info) == 0 ? std::uint64_t{info.f_bavail} * info.f_frsize : 0;
+}
+
+// Fills the file system of directory but for about room bytes (less than
+// twice that), with smaller pieces where a file system takes less than it
+// says is free.
+bool leaveRoom(const fs::path& directory, std::uint64_t room) {
+  const int filler = open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (filler < 0) return false;
+  off_t end = 0;
+  for (std::uint64_t piece = freeBytes(directory); piece >= 64 * 1024;) {
+    const std::uint64_t free = freeBytes(directory);
+    if (free <= room) break;
+    piece = std::min(piece, free - room);
+    if (fallocate(filler, 0, end, static_cast<off_t>(piece)) == 0) {
+      end += static_cast<off_t>(piece);
+    } else {
+      piece /= 2;
+    }
+  }
+  close(filler);
+  return freeBytes(directory) < 2 * room;
+}
+
 // A list that cannot be renamed over once the run has cloned it (a mount on
 // it) is written in place from the clone, which first takes blocks of its
-// own: on xfs, whose overwrites take no new room otherwise, a shared copy
-// would make writing the list in place need room no one made.
+// own: on xfs, whose overwrites take no new room otherwise, a copy sharing
+// the list's blocks would make the list's own rewrite need room no one made,
+// and with little room left it would fail half way, the list changed.
 TEST_P(ClonedNewList, IsWrittenInPlaceWhenTheRenameIsRefusedAfterTheClone) {
-  ScratchDirectory scratch;
-  CloningImage image(scratch, GetParam());
-  if (!image.mounted()) GTEST_SKIP() << image.why();
-  const std::string list = EntryLines + plainLines(3'000'000);
-  const fs::path directory = image.root() / "case";
-  fs::create_directory(directory);
-  const fs::path path = directory / "3rdparty.dat";
-  writeFile(path, list);
-  const fs::path log = scratch.path() / "calls.log";
-  ToolOptions options = logged(log);
-  options.environment.push_back("ADDON_TOGGLE_STEP=1");
-  RunningTool tool(directory, options);
-  const pid_t pid = lastChild();
-  bool mounted = false;
-  while (stoppedAgain(pid)) {
-    if (!mounted && cloned(readLog(log))) {
-      mounted = mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-      ASSERT_TRUE(mounted) << "cannot bind-mount the list on itself";
+  const struct {
+    const char* what;
+    bool scarce;  // room for less than the list once it is cloned
+  } cases[] = {{"room enough", false}, {"room for less than the list", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory scratch;
+    CloningImage image(scratch, GetParam());
+    if (!image.mounted()) GTEST_SKIP() << image.why();
+    const std::string list = EntryLines + plainLines(3'000'000);
+    const fs::path directory = image.root() / "case";
+    fs::create_directory(directory);
+    const fs::path path = directory / "3rdparty.dat";
+    writeFile(path, list);
+    const fs::path log = scratch.path() / "calls.log";
+    ToolOptions options = logged(log);
+    options.environment.push_back("ADDON_TOGGLE_STEP=1");
+    RunningTool tool(directory, options);
+    const pid_t pid = lastChild();
+    bool mounted = false;
+    while (stoppedAgain(pid)) {
+      if (!mounted && cloned(readLog(log))) {
+        mounted = mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(mounted) << "cannot bind-mount the list on itself";
+        if (c.scarce) {
+          EXPECT_TRUE(leaveRoom(image.root(), list.size() / 2))
+              << freeBytes(image.root()) << " bytes free";
+        }
+      }
+      kill(pid, SIGCONT);
     }
-    kill(pid, SIGCONT);
+    const ToolRun run = tool.wait();
+    if (mounted) umount(path.c_str());
+    fs::remove(image.root() / "filler");
+    bool wroteInPlace = false;
+    for (const LoggedCall& call : readLog(log))
+      if (call.name == "pwrite" && call.file == "list" && call.succeeded()) wroteInPlace = true;
+    if (c.scarce) {
+      // Refused before the list changed: never at 0090.
+      EXPECT_NE(run.exitStatus, 0);
+      EXPECT_EQ(run.out.find(" at 0000:0090."), std::string::npos) << run.out;
+      EXPECT_FALSE(wroteInPlace) << run.out;
+      EXPECT_TRUE(readFile(path) == list) << run.out << ": the list changed";
+    } else {
+      EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+      EXPECT_TRUE(readFile(path) == reference::toggled(list));
+      EXPECT_TRUE(wroteInPlace) << "the list was not written in place";
+    }
+    EXPECT_EQ(namesIn(directory), justTheList());
   }
-  const ToolRun run = tool.wait();
-  if (mounted) umount(path.c_str());
-  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_TRUE(readFile(path) == reference::toggled(list));
-  EXPECT_EQ(namesIn(directory), justTheList());
-  bool wroteInPlace = false;
-  for (const LoggedCall& call : readLog(log))
-    if (call.name == "pwrite" && call.file == "list" && call.succeeded()) wroteInPlace = true;
-  EXPECT_TRUE(wroteInPlace) << "the list was not written in place";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFileSystems, ClonedNewList, testing::ValuesIn(CloningKinds),

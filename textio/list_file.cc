@@ -8,8 +8,9 @@
 // Where every x86-64 processor has SSE2, line ends are found 64 bytes a step,
 // which for most lines is one step and one branch the processor foresees.
 // Freestanding builds (the DOS program, the freestanding core) take no
-// compiler headers and keep the plain loop, as do other processors.
-#if defined(__SSE2__) && __STDC_HOSTED__
+// compiler headers and keep the plain loop, as do other processors and the
+// build bench/run measures it against (ADDON_TOGGLE_PLAIN_SCAN).
+#if defined(__SSE2__) && __STDC_HOSTED__ && !defined(ADDON_TOGGLE_PLAIN_SCAN)
 #include <emmintrin.h>
 #define ADDON_TOGGLE_SCAN_SSE2 1
 // A processor with AVX2 takes the 64 bytes in two steps instead of four; it
