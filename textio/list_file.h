@@ -23,9 +23,11 @@
 
 #include "textio/line.h"
 
-// Bytes in each buffer; small builds and the fuzzer choose their own.
+// Bytes in each buffer. The two are most of a run's memory (bench/run shows
+// its peak); twice as large wrote a large list no faster. Small builds and
+// the fuzzer choose their own.
 #ifndef ADDON_TOGGLE_BUFFER_SIZE
-#define ADDON_TOGGLE_BUFFER_SIZE (256 * 1024)
+#define ADDON_TOGGLE_BUFFER_SIZE (128 * 1024)
 #endif
 
 namespace textio {
@@ -130,13 +132,7 @@ class ListFile {
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;
   std::size_t passEnd_ = 0;
-  // A name up to ShortNameLength is kept here; a longer one in the
-  // program's own storage, which most runs never touch, so that a ListFile
-  // stays small.
-  static constexpr std::size_t ShortNameLength = MaxNameLength < 63 ? MaxNameLength : 63;
-  const char* name() const;
-  bool nameIsLong_ = false;
-  char shortName_[ShortNameLength + 1] = {};
+  char name_[MaxNameLength + 1] = {};
 };
 
 }  // namespace textio
