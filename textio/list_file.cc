@@ -49,8 +49,6 @@ constexpr std::size_t ScanBlock = 1;
 // Static, not on the stack: a small system's stack could not hold them.
 alignas(ScanBlock) ADDON_TOGGLE_LARGE_BUFFER char readBuffer[ReadBufferSize];
 ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
-// The list's name, where it is longer than a ListFile holds itself.
-ADDON_TOGGLE_LARGE_BUFFER char longName[ListFile::MaxNameLength + 1];
 
 bool isOneOf(std::string_view line, const std::string_view* lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -222,15 +220,11 @@ const char* findLongLineEnd(const char* from, const char* end) {
 
 }  // namespace
 
-const char* ListFile::name() const { return nameIsLong_ ? longName : shortName_; }
-
 void ListFile::bind(std::string_view name) {
   nameTooLong_ = name.size() > MaxNameLength;
   const std::size_t length = nameTooLong_ ? 0 : name.size();
-  nameIsLong_ = length > ShortNameLength;
-  char* const kept = nameIsLong_ ? longName : shortName_;
-  __builtin_memcpy(kept, name.data(), length);
-  kept[length] = '\0';
+  __builtin_memcpy(name_, name.data(), length);
+  name_[length] = '\0';
   open_ = false;
 }
 
@@ -241,7 +235,7 @@ void ListFile::openForReading() {
   listOffset_ = 0;
   passStart_ = passEnd_ = 0;
   fileEnded_ = false;
-  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name());
+  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name_);
   open_ = IoStatus == 0;
 }
 
