@@ -65,8 +65,10 @@ int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
     if (put == 0) return textio::ErrorCode::DiskWriteError;
     done += static_cast<std::size_t>(put);
   }
-  posix::lookForEndingSignals();
+  honourInterruptions();
   return 0;
 }
+
+void honourInterruptions() { posix::lookForEndingSignals(); }
 
 }  // namespace replacement::fs

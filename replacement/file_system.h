@@ -109,6 +109,9 @@ int truncate(File file, Offset size);
 int cloneList(File list, File newList, File& reading);
 // As writeAll, at offset rather than at the file's position.
 int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size);
+// What writeAll does after it wrote, for bytes of a clone kept unwritten:
+// an ending interruption that came ends the process, unless held.
+void honourInterruptions();
 // Takes room for size bytes from offset without changing the file's length.
 // UnsupportedOperation where the file system cannot; DiskWriteError where
 // the room is not there.

@@ -686,6 +686,9 @@ bool keepInNewList(const char* bytes, std::size_t size) {
   if (run.clone == NoFile) return false;
   if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
   run.written += size;
+  // As after a write: a list whose change comes last is kept whole, and an
+  // interruption would otherwise wait until the list was replaced.
+  fs::honourInterruptions();
   return true;
 }
 

@@ -206,6 +206,40 @@ TEST_P(ClonedNewList, KeepsNoByteWrittenIntoTheListAfterTheClone) {
   EXPECT_TRUE(readFile(path) == reference::toggled(list)) << "bytes read after the clone";
 }
 
+// SIGTERM while a cloned list is read whose change comes last, so that the
+// new list keeps every byte it holds and writes none: the run still ends by
+// the signal before the list is replaced, as it would after its next write,
+// and leaves the list as it was with nothing beside it.
+TEST_P(ClonedNewList, EndsByASignalThatCameWhileNothingWasWritten) {
+  ScratchDirectory scratch;
+  CloningImage image(scratch, GetParam());
+  if (!image.mounted()) GTEST_SKIP() << image.why();
+  const std::string list = plainLines(3'000'000) + EntryLines;
+  const fs::path directory = image.root() / "case";
+  fs::create_directory(directory);
+  const fs::path path = directory / "3rdparty.dat";
+  writeFile(path, list);
+  const fs::path log = scratch.path() / "calls.log";
+  ToolOptions options = logged(log);
+  options.environment.push_back("ADDON_TOGGLE_STEP=1");
+  RunningTool tool(directory, options);
+  const pid_t pid = lastChild();
+  bool sent = false;
+  while (stoppedAgain(pid)) {
+    if (!sent) {
+      for (const LoggedCall& call : readLog(log))
+        if (call.name == "read" && call.file == "clone") sent = true;
+      if (sent) kill(pid, SIGTERM);
+    }
+    kill(pid, SIGCONT);
+  }
+  const ToolRun run = tool.wait();
+  ASSERT_TRUE(sent) << "the run never read a clone";
+  EXPECT_EQ(run.signal, SIGTERM) << run.out << run.err;
+  EXPECT_TRUE(readFile(path) == list);
+  EXPECT_EQ(namesIn(directory), justTheList());
+}
+
 std::uint64_t freeBytes(const fs::path& directory) {
   struct statvfs info {};
   return statvfs(directory.c_str(), &info) == 0 ? std::uint64_t{info.f_bavail} * info.f_frsize : 0;

@@ -674,6 +674,8 @@ int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
   return writeAt(file, offset, bytes, size);
 }
 
+void honourInterruptions() {}
+
 int truncate(File file, Offset size) {
   if (Primitives::fails(Call::Truncate)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem::Handle* open = Primitives::handle(file);

@@ -767,6 +767,8 @@ int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
   return writeAt(file, offset, bytes, size);
 }
 
+void honourInterruptions() {}
+
 int truncate(File file, Offset size) {
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(size);
