@@ -149,6 +149,47 @@ TEST_P(ClonedNewList, HoldsTheToggledListWhereverItDiffers) {
   }
 }
 
+// Every call of a run that clones failing in turn, once, with EIO: a run
+// that reports success (or a failure at 0090) has the new list, one that
+// reports another failure the old list, and nothing is left beside it. The entry stands half way,
+// so that the run both keeps and writes.
+TEST_P(ClonedNewList, AnyCallFailingLeavesTheOldListOrGivesTheNewOne) {
+  ScratchDirectory scratch;
+  CloningImage image(scratch, GetParam());
+  if (!image.mounted()) GTEST_SKIP() << image.why();
+  const std::string body = plainLines(2'000'000);
+  const std::string list = body.substr(0, 41 * 24'000) + EntryLines + body.substr(41 * 24'000);
+  const fs::path directory = image.root() / "case";
+  const fs::path log = scratch.path() / "calls.log";
+  const auto placeList = [&] {
+    fs::remove_all(directory);
+    fs::create_directory(directory);
+    writeFile(directory / "3rdparty.dat", list);
+    fs::remove(log);
+  };
+  placeList();
+  ASSERT_EQ(runTool(directory, logged(log)).exitStatus, 0);
+  const std::vector<LoggedCall> clean = readLog(log);
+  ASSERT_TRUE(cloned(clean));
+  const int calls = static_cast<int>(clean.size());
+  for (int failing = 1; failing <= calls; ++failing) {
+    SCOPED_TRACE("call " + std::to_string(failing) + " fails");
+    placeList();
+    ToolOptions options = logged(log);
+    options.environment.push_back("ADDON_TOGGLE_FAULT=" + std::to_string(failing) + " EIO once");
+    const ToolRun run = runTool(directory, options);
+    const std::string now = readFile(directory / "3rdparty.dat");
+    // Reported at 0090, the new list is in place and only making that
+    // durable failed.
+    if (run.exitStatus == 0 || run.out.find(" at 0000:0090.") != std::string::npos) {
+      EXPECT_TRUE(now == reference::toggled(list)) << run.out;
+    } else {
+      EXPECT_TRUE(now == list) << run.out;
+    }
+    EXPECT_EQ(namesIn(directory), justTheList()) << run.out;
+  }
+}
+
 // Waits until the stepping run pid stops after its next call; false once it
 // has ended.
 bool stoppedAgain(pid_t pid) {
