@@ -15,8 +15,9 @@
 #define ADDON_TOGGLE_SCAN_SSE2 1
 // A processor with AVX2 takes the 64 bytes in two steps instead of four; it
 // is asked once which it has. Not on Windows, where GCC cannot keep the
-// stack aligned for AVX registers it spills.
-#if defined(__x86_64__) && !defined(_WIN32)
+// stack aligned for AVX registers it spills. bench/run measures it against
+// SSE2 alone (ADDON_TOGGLE_SSE2_ONLY).
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(ADDON_TOGGLE_SSE2_ONLY)
 #include <immintrin.h>
 #define ADDON_TOGGLE_SCAN_AVX2 1
 // The C library has asked the processor already; asking it again costs a
