@@ -105,6 +105,21 @@ bool cloned(const std::vector<LoggedCall>& calls) {
   return false;
 }
 
+bool readTheClone(const fs::path& log) {
+  for (const LoggedCall& call : readLog(log))
+    if (call.name == "read" && call.file == "clone") return true;
+  return false;
+}
+
+// The list of one case, in directory "case" of the image.
+fs::path placeList(const CloningImage& image, const std::string& list) {
+  const fs::path directory = image.root() / "case";
+  fs::remove_all(directory);
+  fs::create_directory(directory);
+  writeFile(directory / "3rdparty.dat", list);
+  return directory;
+}
+
 class ClonedNewList : public testing::TestWithParam<CloningKind> {};
 
 // Every way a list may differ from its new one, from its first byte to its
@@ -135,9 +150,7 @@ TEST_P(ClonedNewList, HoldsTheToggledListWhereverItDiffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path directory = image.root() / "case";
-    fs::create_directory(directory);
-    writeFile(directory / "3rdparty.dat", c.list);
+    const fs::path directory = placeList(image, c.list);
     const fs::path log = scratch.path() / "calls.log";
     fs::remove(log);
     const ToolRun run = runTool(directory, logged(log));
@@ -145,7 +158,6 @@ TEST_P(ClonedNewList, HoldsTheToggledListWhereverItDiffers) {
     EXPECT_TRUE(readFile(directory / "3rdparty.dat") == reference::toggled(c.list));
     EXPECT_EQ(namesIn(directory), justTheList());
     EXPECT_TRUE(cloned(readLog(log))) << "the new list was not cloned";
-    fs::remove_all(directory);
   }
 }
 
@@ -159,22 +171,16 @@ TEST_P(ClonedNewList, AnyCallFailingLeavesTheOldListOrGivesTheNewOne) {
   if (!image.mounted()) GTEST_SKIP() << image.why();
   const std::string body = plainLines(2'000'000);
   const std::string list = body.substr(0, 41 * 24'000) + EntryLines + body.substr(41 * 24'000);
-  const fs::path directory = image.root() / "case";
   const fs::path log = scratch.path() / "calls.log";
-  const auto placeList = [&] {
-    fs::remove_all(directory);
-    fs::create_directory(directory);
-    writeFile(directory / "3rdparty.dat", list);
-    fs::remove(log);
-  };
-  placeList();
+  const fs::path directory = placeList(image, list);
   ASSERT_EQ(runTool(directory, logged(log)).exitStatus, 0);
   const std::vector<LoggedCall> clean = readLog(log);
   ASSERT_TRUE(cloned(clean));
   const int calls = static_cast<int>(clean.size());
   for (int failing = 1; failing <= calls; ++failing) {
     SCOPED_TRACE("call " + std::to_string(failing) + " fails");
-    placeList();
+    placeList(image, list);
+    fs::remove(log);
     ToolOptions options = logged(log);
     options.environment.push_back("ADDON_TOGGLE_FAULT=" + std::to_string(failing) + " EIO once");
     const ToolRun run = runTool(directory, options);
@@ -190,25 +196,6 @@ TEST_P(ClonedNewList, AnyCallFailingLeavesTheOldListOrGivesTheNewOne) {
   }
 }
 
-// Waits until the stepping run pid stops after its next call; false once it
-// has ended.
-bool stoppedAgain(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-      info.si_code != CLD_STOPPED)
-    return false;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) == 0;
-}
-
-pid_t lastChild() {
-  const pid_t self = getpid();
-  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
-                         "/children");
-  pid_t child = -1;
-  for (pid_t next = 0; children >> next;) child = next;
-  return child;
-}
-
 // A writer that ignores the lock changes the list right after the run
 // cloned it, before it read a byte: the entry put in the middle, every byte
 // of the end changed. The new list is the toggle of the list as the run
@@ -218,31 +205,22 @@ TEST_P(ClonedNewList, KeepsNoByteWrittenIntoTheListAfterTheClone) {
   CloningImage image(scratch, GetParam());
   if (!image.mounted()) GTEST_SKIP() << image.why();
   const std::string list = plainLines(3'000'000);
-  const fs::path directory = image.root() / "case";
-  fs::create_directory(directory);
+  const fs::path directory = placeList(image, list);
   const fs::path path = directory / "3rdparty.dat";
-  writeFile(path, list);
   const fs::path log = scratch.path() / "calls.log";
-  ToolOptions options = logged(log);
-  options.environment.push_back("ADDON_TOGGLE_STEP=1");
-  RunningTool tool(directory, options);
-  const pid_t pid = lastChild();
-  bool changed = false;
-  while (stoppedAgain(pid)) {
-    if (!changed && cloned(readLog(log))) {
-      const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      const std::string tail(list.size() / 2, 'z');
-      EXPECT_EQ(pwrite(writer, EntryLines.data(), EntryLines.size(), 41 * 1000),
-                static_cast<ssize_t>(EntryLines.size()));
-      EXPECT_EQ(pwrite(writer, tail.data(), tail.size(), static_cast<off_t>(list.size() / 2)),
-                static_cast<ssize_t>(tail.size()));
-      close(writer);
-      changed = true;
-    }
-    kill(pid, SIGCONT);
-  }
-  const ToolRun run = tool.wait();
-  ASSERT_TRUE(changed) << "the run never cloned the list";
+  const auto [run, caught] = catchRun(
+      directory, logged(log), [&] { return cloned(readLog(log)); },
+      [&](RunningTool&) {
+        const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string tail(list.size() / 2, 'z');
+        EXPECT_EQ(pwrite(writer, EntryLines.data(), EntryLines.size(), 41 * 1000),
+                  static_cast<ssize_t>(EntryLines.size()));
+        EXPECT_EQ(pwrite(writer, tail.data(), tail.size(), static_cast<off_t>(list.size() / 2)),
+                  static_cast<ssize_t>(tail.size()));
+        close(writer);
+        return true;
+      });
+  ASSERT_TRUE(caught) << "the run never cloned the list";
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_TRUE(readFile(path) == reference::toggled(list)) << "bytes read after the clone";
 }
@@ -256,26 +234,16 @@ TEST_P(ClonedNewList, EndsByASignalThatCameWhileNothingWasWritten) {
   CloningImage image(scratch, GetParam());
   if (!image.mounted()) GTEST_SKIP() << image.why();
   const std::string list = plainLines(3'000'000) + EntryLines;
-  const fs::path directory = image.root() / "case";
-  fs::create_directory(directory);
+  const fs::path directory = placeList(image, list);
   const fs::path path = directory / "3rdparty.dat";
-  writeFile(path, list);
   const fs::path log = scratch.path() / "calls.log";
-  ToolOptions options = logged(log);
-  options.environment.push_back("ADDON_TOGGLE_STEP=1");
-  RunningTool tool(directory, options);
-  const pid_t pid = lastChild();
-  bool sent = false;
-  while (stoppedAgain(pid)) {
-    if (!sent) {
-      for (const LoggedCall& call : readLog(log))
-        if (call.name == "read" && call.file == "clone") sent = true;
-      if (sent) kill(pid, SIGTERM);
-    }
-    kill(pid, SIGCONT);
-  }
-  const ToolRun run = tool.wait();
-  ASSERT_TRUE(sent) << "the run never read a clone";
+  const auto [run, caught] = catchRun(
+      directory, logged(log), [&] { return readTheClone(log); },
+      [](RunningTool& tool) {
+        tool.sendSignal(SIGTERM);
+        return true;
+      });
+  ASSERT_TRUE(caught) << "the run never read a clone";
   EXPECT_EQ(run.signal, SIGTERM) << run.out << run.err;
   EXPECT_TRUE(readFile(path) == list);
   EXPECT_EQ(namesIn(directory), justTheList());
@@ -323,28 +291,23 @@ TEST_P(ClonedNewList, IsWrittenInPlaceWhenTheRenameIsRefusedAfterTheClone) {
     CloningImage image(scratch, GetParam());
     if (!image.mounted()) GTEST_SKIP() << image.why();
     const std::string list = EntryLines + plainLines(3'000'000);
-    const fs::path directory = image.root() / "case";
-    fs::create_directory(directory);
+    const fs::path directory = placeList(image, list);
     const fs::path path = directory / "3rdparty.dat";
-    writeFile(path, list);
     const fs::path log = scratch.path() / "calls.log";
-    ToolOptions options = logged(log);
-    options.environment.push_back("ADDON_TOGGLE_STEP=1");
-    RunningTool tool(directory, options);
-    const pid_t pid = lastChild();
     bool mounted = false;
-    while (stoppedAgain(pid)) {
-      if (!mounted && cloned(readLog(log))) {
-        mounted = mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        EXPECT_TRUE(mounted) << "cannot bind-mount the list on itself";
-        if (c.scarce) {
-          EXPECT_TRUE(leaveRoom(image.root(), list.size() / 2))
-              << freeBytes(image.root()) << " bytes free";
-        }
-      }
-      kill(pid, SIGCONT);
-    }
-    const ToolRun run = tool.wait();
+    const ToolRun run = catchRun(
+                            directory, logged(log), [&] { return cloned(readLog(log)); },
+                            [&](RunningTool&) {
+                              mounted =
+                                  mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                              EXPECT_TRUE(mounted) << "cannot bind-mount the list on itself";
+                              if (c.scarce) {
+                                EXPECT_TRUE(leaveRoom(image.root(), list.size() / 2))
+                                    << freeBytes(image.root()) << " bytes free";
+                              }
+                              return true;
+                            })
+                            .first;
     if (mounted) umount(path.c_str());
     fs::remove(image.root() / "filler");
     bool wroteInPlace = false;
