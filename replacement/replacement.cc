@@ -79,9 +79,14 @@ struct Run {
   bool readBegun = false;
 };
 
-// Below this a clone saves less than the calls it takes: the whole list is
-// one or two writes.
-constexpr Offset CloneFrom = Offset{1} << 20;
+// Below this a clone costs more calls than the writes it saves. bench/run
+// pairs a list this long with a build that never clones
+// (ADDON_TOGGLE_NEVER_CLONE).
+#ifndef ADDON_TOGGLE_NEVER_CLONE
+constexpr Offset CloneFrom = Offset{256} * 1024;
+#else
+constexpr Offset CloneFrom = ~Offset{0};
+#endif
 
 Run run;
 // The record of the copy being made, or of a dead run's being settled,
