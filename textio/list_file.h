@@ -12,7 +12,10 @@
 // line gets CR LF; no Ctrl-Z is written.
 //
 // Only reading calls read the list, and only writing calls write the new one,
-// so the check after each call tells a read fault from a full disk.
+// so the check after each call tells a read fault from a full disk. Where
+// the new list starts as a clone of the list (platform::keepInNewList), the
+// bytes that go out as they stood, at their own offset, up to the first that
+// differs, are kept there rather than written.
 //
 // The buffers are the program's own static storage, so one ListFile is in use
 // at a time, as the platform has one list.
