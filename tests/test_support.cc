@@ -222,6 +222,8 @@ ToolRun RunningTool::wait() {
   return run;
 }
 
+// Where the faulty build is beside the tool (not in the DOS suite).
+#ifdef ADDON_TOGGLE_FAULTY_PATH
 namespace {
 
 // The process this test started last.
@@ -276,6 +278,7 @@ std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& 
   }
   return {tool.wait(), caught};
 }
+#endif
 
 bool runningAsRoot() { return geteuid() == 0; }
 

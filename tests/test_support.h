@@ -118,6 +118,7 @@ std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& dire
       !why.empty())                                                                    \
   GTEST_SKIP() << why
 
+#ifdef ADDON_TOGGLE_FAULTY_PATH
 // Starts a run of the faulty build beside options.program, which stops after
 // every system call (so that no moment slips past however busy the machine
 // is), stops it at the first call after which ready() holds, lets act() work
@@ -126,6 +127,7 @@ std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& dire
 std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& options,
                                   const std::function<bool()>& ready,
                                   const std::function<bool(RunningTool&)>& act);
+#endif
 #endif
 
 // A failed run: the report for code at location, the code as exit status,
