@@ -9,14 +9,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 
 #include "reference_toggle.h"
 #include "test_support.h"
