@@ -83,7 +83,7 @@ struct Run {
 // pairs a list this long with a build that never clones
 // (ADDON_TOGGLE_NEVER_CLONE).
 #ifndef ADDON_TOGGLE_NEVER_CLONE
-constexpr Offset CloneFrom = Offset{256} * 1024;
+constexpr Offset CloneFrom = Offset{2} * 1024 * 1024;
 #else
 constexpr Offset CloneFrom = ~Offset{0};
 #endif

@@ -166,7 +166,7 @@ TEST_P(ClonedNewList, AnyCallFailingLeavesTheOldListOrGivesTheNewOne) {
   ScratchDirectory scratch;
   CloningImage image(scratch, GetParam());
   if (!image.mounted()) GTEST_SKIP() << image.why();
-  const std::string body = plainLines(2'000'000);
+  const std::string body = plainLines(3'000'000);
   const std::string list = body.substr(0, 41 * 24'000) + EntryLines + body.substr(41 * 24'000);
   const fs::path log = scratch.path() / "calls.log";
   const fs::path directory = placeList(image, list);
