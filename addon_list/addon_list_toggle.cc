@@ -1,6 +1,5 @@
 #include "addon_list/addon_list_toggle.h"
 
-#include "textio/io_status.h"
 #include "textio/list_file.h"
 
 namespace addon_list {
@@ -20,9 +19,6 @@ bool isPlainlyKept(std::string_view line) {
 }  // namespace
 
 void AddonListToggle() {
-  // A run starts with nothing failed. Written first, the page it lies on is
-  // made once, rather than read as zeros first and copied when written.
-  textio::IoStatus = 0;
   ListFile listFile;
   listFile.bind(ListFileName);
   listFile.openForReading();

@@ -19,6 +19,7 @@
 
 #include "posix/carried_properties.h"
 #include "posix/copy_access.h"
+#include "posix/file_layer.h"
 #include "posix/file_system_type.h"
 #include "posix/list_place.h"
 #include "posix/signal_guard.h"
@@ -65,6 +66,9 @@ int syncDirectoryOf(const ListPlace& where, Handle fileInDirectory) {
 }
 
 }  // namespace
+int listDirectory() { return run.place.directory; }
+void lookForEndingSignals() { honourEndingSignals(run.guard); }
+
 }  // namespace posix
 
 namespace replacement::fs {

@@ -253,6 +253,9 @@ int writeNewList(const char* bytes, std::size_t size) {
   return dosfs::write(newListHandle, bytes, size);
 }
 
+// FAT shares no blocks between files.
+bool keepInNewList(const char*, std::size_t) { return false; }
+
 int commitNewList() {
   if (int code = dosfs::commit(newListHandle)) return code;
   if (int code = dosfs::close(newListHandle)) return code;

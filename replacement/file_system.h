@@ -113,6 +113,18 @@ int readAt(File file, Offset offset, char* buffer, std::size_t size, std::size_t
 int writeAll(File file, const char* bytes, std::size_t size);
 int writeAt(File file, Offset offset, const char* bytes, std::size_t size);
 int truncate(File file, Offset size);
+// Where the file system shares blocks between files (FICLONE on xfs and
+// btrfs): newList, empty, comes to hold the list's bytes without their being
+// copied, and reading is opened on an unnamed file holding the same bytes,
+// which no one else can reach, for the list to be read from: every byte of
+// newList never written is then a byte that was read. UnsupportedOperation
+// where the file system cannot, newList still empty.
+int cloneList(File list, File newList, File& reading);
+// As writeAll, at offset rather than at the file's position.
+int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size);
+// What writeAll does after it wrote, for bytes of a clone kept unwritten:
+// an ending interruption that came ends the process, unless held.
+void honourInterruptions();
 // Takes room for size bytes from offset without changing the file's length.
 // UnsupportedOperation where the file system cannot; DiskWriteError where
 // the room is not there.

@@ -81,7 +81,20 @@ struct Run {
   Offset written = 0;
   bool summing = false;
   std::uint32_t writtenSum = 0;
+  // Where the new list started as a clone of the list: the unnamed clone the
+  // list is read from, NoFile otherwise.
+  File clone = NoFile;
+  bool readBegun = false;
 };
+
+// Below this a clone costs more calls than the writes it saves. bench/run
+// pairs a list this long with a build that never clones
+// (ADDON_TOGGLE_NEVER_CLONE).
+#ifndef ADDON_TOGGLE_NEVER_CLONE
+constexpr Offset CloneFrom = Offset{2} * 1024 * 1024;
+#else
+constexpr Offset CloneFrom = ~Offset{0};
+#endif
 
 Run run;
 // The record of the copy being made, or of a dead run's being settled,
@@ -337,10 +350,23 @@ int unmarkList() {
   return fs::sync(run.list);
 }
 
+// A new list that started as a clone shares the blocks it kept with the
+// list, and overwriting the list in place would then need room for every
+// one of them, which the room made beforehand does not count on (xfs is no
+// copy-on-write file system otherwise): so its kept bytes are written again,
+// into blocks of its own.
+int unshareClone() {
+  if (run.clone == NoFile) return 0;
+  return forEachPart(run.newList, 0, run.written, copyBuffer, [](Offset at, std::size_t size) {
+    return fs::writeAt(run.newList, at, copyBuffer, size);
+  });
+}
+
 // The new list, complete and still open under this run's own name, becomes
 // the copy, the list is marked with it, and the copy is written into the list.
 int commitInPlace(CopyRecord& record) {
   run.way = Way::InPlace;
+  if (int code = unshareClone()) return code;
   Offset size = 0;
   if (int code = fs::sizeOf(run.newList, size)) return code;
   std::uint32_t sum = 0;
@@ -571,6 +597,17 @@ int settleDeadRun(CopyRecord& record) {
   return leftovers.code;
 }
 
+// A large list is read from an unnamed clone of it, where the file system
+// can make one, and the new list starts as a clone of that: only what
+// changes is then written. Elsewhere the new list stays empty, and the list
+// is read itself.
+int cloneIntoNewList() {
+  // A copy for writing in place must hold blocks of its own (below).
+  if (run.readBegun || run.way != Way::Rename || run.facts.size < CloneFrom) return 0;
+  const int code = fs::cloneList(run.list, run.newList, run.clone);
+  return code == ErrorCode::UnsupportedOperation ? 0 : code;
+}
+
 }  // namespace
 }  // namespace replacement
 
@@ -591,7 +628,8 @@ int openList(const char* name) {
 }
 
 int readList(char* buffer, std::size_t size, std::size_t& got) {
-  return fs::readSome(run.list, buffer, size, got);
+  run.readBegun = true;
+  return fs::readSome(run.clone != NoFile ? run.clone : run.list, buffer, size, got);
 }
 
 int createNewList() {
@@ -607,14 +645,25 @@ int createNewList() {
     const int code = fs::createExclusive(run.newName, purpose, run.newList);
     if (code == 0) enterHeld(Stage::WritingNew);
     fs::releaseInterruptions();
-    if (code == 0) return 0;
+    if (code == 0) return cloneIntoNewList();
     if (code != ErrorCode::FileExists || attempt == 99) return code;
   }
+}
+
+bool keepInNewList(const char* bytes, std::size_t size) {
+  if (run.clone == NoFile) return false;
+  if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
+  run.written += size;
+  // As after a write: a list whose change comes last is kept whole, and an
+  // interruption would otherwise wait until the list was replaced.
+  fs::honourInterruptions();
+  return true;
 }
 
 int writeNewList(const char* bytes, std::size_t size) {
   if (run.summing) run.writtenSum = crc32(run.writtenSum, bytes, size);
   run.written += size;
+  if (run.clone != NoFile) return fs::writeAllAt(run.newList, run.written - size, bytes, size);
   return fs::writeAll(run.newList, bytes, size);
 }
 
@@ -622,6 +671,9 @@ int commitNewList() {
   if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
   // Taken while it is open, so that its name opened again is proven to mean it.
   if (int code = fs::identify(run.newList, run.newIdentity)) return code;
+  // A clone still holds the list's bytes past the new list's end.
+  if (run.clone != NoFile)
+    if (int code = fs::truncate(run.newList, run.written)) return code;
   if (run.way == Way::Rename) {
     // Only now that every byte is written: writing clears set-id bits and
     // capabilities.
@@ -662,6 +714,7 @@ bool newListInPlace() { return run.stage == Stage::ListChanging || run.stage == 
 
 void discardNewList() {
   closeIfOpen(run.newList);
+  closeIfOpen(run.clone);
   switch (run.stage) {
     case Stage::WritingNew:
       fs::remove(run.newName);
@@ -690,6 +743,7 @@ void discardNewList() {
 void releaseList() {
   if (run.stage == Stage::Closed) return;
   enter(Stage::Closed);
+  closeIfOpen(run.clone);
   fs::releaseList(run.list);
   run.list = NoFile;
 }

@@ -4,7 +4,9 @@
 // instead of lying spread between the buffers, and a run faults in no page of
 // a buffer it never touches.
 
-#if defined(__ELF__) && defined(__x86_64__) && __STDC_HOSTED__
+// bench/run measures it against a build without (ADDON_TOGGLE_PLAIN_SECTIONS).
+#if defined(__ELF__) && defined(__x86_64__) && __STDC_HOSTED__ && \
+    !defined(ADDON_TOGGLE_PLAIN_SECTIONS)
 #define ADDON_TOGGLE_LARGE_BUFFER __attribute__((section(".lbss")))
 #else
 #define ADDON_TOGGLE_LARGE_BUFFER

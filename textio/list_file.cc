@@ -8,14 +8,16 @@
 // Where every x86-64 processor has SSE2, line ends are found 64 bytes a step,
 // which for most lines is one step and one branch the processor foresees.
 // Freestanding builds (the DOS program, the freestanding core) take no
-// compiler headers and keep the plain loop, as do other processors.
-#if defined(__SSE2__) && __STDC_HOSTED__
+// compiler headers and keep the plain loop, as do other processors and the
+// build bench/run measures it against (ADDON_TOGGLE_PLAIN_SCAN).
+#if defined(__SSE2__) && __STDC_HOSTED__ && !defined(ADDON_TOGGLE_PLAIN_SCAN)
 #include <emmintrin.h>
 #define ADDON_TOGGLE_SCAN_SSE2 1
 // A processor with AVX2 takes the 64 bytes in two steps instead of four; it
 // is asked once which it has. Not on Windows, where GCC cannot keep the
-// stack aligned for AVX registers it spills.
-#if defined(__x86_64__) && !defined(_WIN32)
+// stack aligned for AVX registers it spills. bench/run measures it against
+// SSE2 alone (ADDON_TOGGLE_SSE2_ONLY).
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(ADDON_TOGGLE_SSE2_ONLY)
 #include <immintrin.h>
 #define ADDON_TOGGLE_SCAN_AVX2 1
 // The C library has asked the processor already; asking it again costs a
@@ -48,8 +50,6 @@ constexpr std::size_t ScanBlock = 1;
 // Static, not on the stack: a small system's stack could not hold them.
 alignas(ScanBlock) ADDON_TOGGLE_LARGE_BUFFER char readBuffer[ReadBufferSize];
 ADDON_TOGGLE_LARGE_BUFFER char writeBuffer[WriteBufferSize];
-// The list's name, where it is longer than a ListFile holds itself.
-ADDON_TOGGLE_LARGE_BUFFER char longName[ListFile::MaxNameLength + 1];
 
 bool isOneOf(std::string_view line, const std::string_view* lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -221,15 +221,11 @@ const char* findLongLineEnd(const char* from, const char* end) {
 
 }  // namespace
 
-const char* ListFile::name() const { return nameIsLong_ ? longName : shortName_; }
-
 void ListFile::bind(std::string_view name) {
   nameTooLong_ = name.size() > MaxNameLength;
   const std::size_t length = nameTooLong_ ? 0 : name.size();
-  nameIsLong_ = length > ShortNameLength;
-  char* const kept = nameIsLong_ ? longName : shortName_;
-  __builtin_memcpy(kept, name.data(), length);
-  kept[length] = '\0';
+  __builtin_memcpy(name_, name.data(), length);
+  name_[length] = '\0';
   open_ = false;
 }
 
@@ -237,15 +233,18 @@ void ListFile::openForReading() {
   if (IoStatus != 0) return;
   if (open_) platform::releaseList();
   readPosition_ = readEnd_ = 0;
+  listOffset_ = 0;
   passStart_ = passEnd_ = 0;
   fileEnded_ = false;
-  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name());
+  IoStatus = nameTooLong_ ? ErrorCode::PathNotFound : platform::openList(name_);
   open_ = IoStatus == 0;
 }
 
 void ListFile::openForWriting() {
   if (IoStatus != 0) return;
-  writeUsed_ = 0;
+  writeStart_ = writeUsed_ = 0;
+  keptSoFar_ = 0;
+  keeping_ = true;
   if (int code = platform::createNewList()) IoStatus = code;
 }
 
@@ -277,6 +276,7 @@ void ListFile::ensureAhead(std::size_t wanted) {
     __builtin_memmove(readBuffer, readBuffer + keepFrom, readEnd_ - keepFrom);
     readPosition_ -= keepFrom;
     readEnd_ -= keepFrom;
+    listOffset_ += keepFrom;
     // Where an empty stretch stands means nothing, so it may wrap round here.
     passStart_ -= keepFrom;
     passEnd_ -= keepFrom;
@@ -433,15 +433,40 @@ void ListFile::writeAligned(const char* bytes, std::size_t size) {
 }
 
 void ListFile::flushWriteBuffer() {
-  writeOut(writeBuffer, writeUsed_);
-  writeUsed_ = 0;
+  writeOut(writeBuffer + writeStart_, writeUsed_ - writeStart_);
+  writeStart_ = writeUsed_ = 0;
+}
+
+// Of the bytes from `from` to `to` that go out as they stood, those the new
+// list, a clone of the list and the same up to here, holds already at their
+// offset: they are kept there, and how many is returned. Past the end of
+// the text lies what was written after it (writeText).
+std::size_t ListFile::keptInNewList(std::size_t from, std::size_t to) {
+  const std::size_t textEnd = to < readEnd_ ? to : readEnd_;
+  if (listOffset_ + from != keptSoFar_ || textEnd <= from ||
+      !platform::keepInNewList(readBuffer + from, textEnd - from))
+    return 0;
+  keptSoFar_ += textEnd - from;
+  return textEnd - from;
+}
+
+// From the first byte that differs from the list's at its offset on, every
+// byte is written, and the write buffer is made to fill up to an offset of
+// the new list that is a multiple of its size, as if it had been written
+// from the start (exactly where that size divides 2^32 or the offset is
+// held whole: a matter of speed alone).
+void ListFile::stopKeeping() {
+  keeping_ = false;
+  writeStart_ = writeUsed_ = static_cast<std::size_t>(keptSoFar_) % WriteBufferSize;
 }
 
 void ListFile::flushPassedThrough() {
   if (passEnd_ == passStart_) return;
-  const std::string_view passed(readBuffer + passStart_, passEnd_ - passStart_);
+  std::size_t from = passStart_;
+  const std::size_t to = passEnd_;
   passStart_ = passEnd_ = 0;
-  writeText(passed);
+  if (keeping_) from += keptInNewList(from, to);
+  if (from != to) writeText({readBuffer + from, to - from});
 }
 
 // A few lines join the write buffer; a stretch of many goes to the file as it
@@ -458,6 +483,7 @@ void ListFile::writeText(std::string_view text) {
     return;
   }
   flushPassedThrough();
+  if (keeping_) stopKeeping();
   writeAligned(text.data(), text.size());
 }
 

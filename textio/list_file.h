@@ -12,19 +12,25 @@
 // line gets CR LF; no Ctrl-Z is written.
 //
 // Only reading calls read the list, and only writing calls write the new one,
-// so the check after each call tells a read fault from a full disk.
+// so the check after each call tells a read fault from a full disk. Where
+// the new list starts as a clone of the list (platform::keepInNewList), the
+// bytes that go out as they stood, at their own offset, up to the first that
+// differs, are kept there rather than written.
 //
 // The buffers are the program's own static storage, so one ListFile is in use
 // at a time, as the platform has one list.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "textio/line.h"
 
-// Bytes in each buffer; small builds and the fuzzer choose their own.
+// Bytes in each buffer. The two are most of a run's memory (bench/run shows
+// its peak); twice as large wrote a large list no faster. Small builds and
+// the fuzzer choose their own.
 #ifndef ADDON_TOGGLE_BUFFER_SIZE
-#define ADDON_TOGGLE_BUFFER_SIZE (256 * 1024)
+#define ADDON_TOGGLE_BUFFER_SIZE (128 * 1024)
 #endif
 
 namespace textio {
@@ -88,7 +94,9 @@ class ListFile {
   void passLongLine();
   // Commits the new list: writes out the buffer, syncs, puts it in the list's
   // place and releases the list. The new list is written in whole buffers at
-  // offsets that are multiples of the buffer; only its last write is short.
+  // offsets that are multiples of the buffer; only its first write (where it
+  // started as a clone of the list, whose bytes it keeps up to there) and its
+  // last are short.
   void close();
   // After close failed: true when the new list had already taken the list's
   // place, and only making that durable failed.
@@ -105,24 +113,29 @@ class ListFile {
   void flushWriteBuffer();
   void flushPassedThrough();
   void flushLongPassedThrough();
+  std::size_t keptInNewList(std::size_t from, std::size_t to);
+  void stopKeeping();
 
   bool nameTooLong_ = false;
   bool open_ = false;
   std::size_t readPosition_ = 0;
   std::size_t readEnd_ = 0;
   bool fileEnded_ = false;
+  // The bytes of the write buffer that go out next, from writeStart_ on.
+  std::size_t writeStart_ = 0;
   std::size_t writeUsed_ = 0;
+  // Where the list's offset of readBuffer[0] lies.
+  std::uint64_t listOffset_ = 0;
+  // While the new list holds, as a clone of the list, every byte so far at
+  // the list's own offset, bytes that go out as they stood are kept there
+  // rather than written (platform::keepInNewList); keptSoFar_ of them so far.
+  bool keeping_ = false;
+  std::uint64_t keptSoFar_ = 0;
   // Lines that go out as they stood: a stretch of the read buffer that goes
   // to the new list before anything written after it.
   std::size_t passStart_ = 0;
   std::size_t passEnd_ = 0;
-  // A name up to ShortNameLength is kept here; a longer one in the
-  // program's own storage, which most runs never touch, so that a ListFile
-  // stays small.
-  static constexpr std::size_t ShortNameLength = MaxNameLength < 63 ? MaxNameLength : 63;
-  const char* name() const;
-  bool nameIsLong_ = false;
-  char shortName_[ShortNameLength + 1] = {};
+  char name_[MaxNameLength + 1] = {};
 };
 
 }  // namespace textio

@@ -39,6 +39,11 @@ int createNewList();
 
 // Appends size bytes (never 0) to the new list; storing fewer is DiskWriteError.
 int writeNewList(const char* bytes, std::size_t size);
+// Where the new list started as a clone of the list (a file system that
+// shares blocks), whose bytes readList gives: counts bytes, the ones readList
+// gave for the new list's next offsets, as appended, writes nothing and
+// returns true. False where the new list is no clone: they must be written.
+bool keepInNewList(const char* bytes, std::size_t size);
 
 // Puts the complete new list in the list's place and waits until both are on
 // the disk. A code means the old list is still in place unless the platform

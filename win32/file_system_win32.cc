@@ -238,6 +238,18 @@ int writeAll(File file, const char* bytes, std::size_t size) {
   return written < size ? ErrorCode::DiskWriteError : 0;
 }
 
+// No file here shares blocks with another.
+int cloneList(File, File, File& reading) {
+  reading = NoFile;
+  return textio::ErrorCode::UnsupportedOperation;
+}
+
+int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
+  return writeAt(file, offset, bytes, size);
+}
+
+void honourInterruptions() {}
+
 int truncate(File file, Offset size) {
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(size);

@@ -311,7 +311,7 @@ struct Scenario {
   bool secondName = false;   // the list has a second name, so it is written in place
 };
 
-// Past the 256 KiB buffers the list is read and written in, and the 64 KiB
+// Past the buffers the list is read and written in (list_file.h), and the 64 KiB
 // pieces a list is written in place in.
 std::string largerThanTheBuffers(std::size_t size) {
   std::string list;

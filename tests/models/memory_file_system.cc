@@ -685,6 +685,18 @@ int writeAt(File file, Offset offset, const char* bytes, std::size_t size) {
   return Primitives::store(open->object, offset, bytes, size);
 }
 
+// No file here shares blocks with another.
+int cloneList(File, File, File& reading) {
+  reading = NoFile;
+  return textio::ErrorCode::UnsupportedOperation;
+}
+
+int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
+  return writeAt(file, offset, bytes, size);
+}
+
+void honourInterruptions() {}
+
 int truncate(File file, Offset size) {
   if (Primitives::fails(Call::Truncate)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem::Handle* open = Primitives::handle(file);

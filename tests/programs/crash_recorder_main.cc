@@ -342,8 +342,15 @@ int recorded_unlinkat(int dirFd, const char* path, int flags) {
 }
 
 // Inode flags and the project id are attributes of the file; reading them
-// changes nothing. Any other request is one the model knows nothing of.
+// changes nothing. Any other request but a clone is one the model knows
+// nothing of.
 int recorded_ioctl(int fd, unsigned long request, void* argument) {
+  // Blocks shared between files are no part of the model: here no file
+  // system clones, and a run writes every byte of its new list.
+  if (request == FICLONE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   if (request == FS_IOC_GETFLAGS || request == FS_IOC_FSGETXATTR)
     return real().ioctl(fd, request, argument);
   if (request != FS_IOC_SETFLAGS && request != FS_IOC_FSSETXATTR)

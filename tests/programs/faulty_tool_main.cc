@@ -15,9 +15,9 @@
 //   ADDON_TOGGLE_FAULT_LOG=PATH: each call is logged there as
 //     "N name file outcome path": file is what the call works on, "list" (the
 //     list, or the file a link to it names), "new" (the new list), "dir" (a
-//     directory) or "other"; outcome is "ok", "FAILED" (made to fail), "SHORT"
-//     (made to store less) or "ERR" (failed by the system itself); path, for
-//     calls that take one, is the rest of the line.
+//     directory), "clone" (the unnamed clone a list is read from) or "other"; outcome is "ok",
+//     "FAILED" (made to fail), "SHORT" (made to store less) or "ERR" (failed by the system itself);
+//     path, for calls that take one, is the rest of the line.
 //   On Windows, ADDON_TOGGLE_BEFORE_VISTA=1: the calls Windows XP lacks are
 //     missing, as there; ADDON_TOGGLE_TICKS_TO_WRAP=N: GetTickCount wraps to 0
 //     N milliseconds after its first reading (it is neither counted nor
@@ -419,7 +419,9 @@ std::string pathAt(int directory, const char* name) {
 }
 
 int faultyOpenat(int d, const char* p, int f, mode_t m) {
-  const char* file = (f & O_DIRECTORY) ? "dir" : fileNamed(p);
+  const char* file = (f & O_TMPFILE) == O_TMPFILE ? "clone"
+                     : (f & O_DIRECTORY)          ? "dir"
+                                                  : fileNamed(p);
   const int fd = throughPlan("openat", file, pathAt(d, p), -1, WhenFailed::Skipped,
                              [&] { return real().openat(d, p, f, m); });
   if (fd >= 0) openFiles[fd] = file;

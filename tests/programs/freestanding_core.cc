@@ -28,6 +28,7 @@ int openList(const char*) { return ErrorCode::FileNotFound; }
 int readList(char*, std::size_t, std::size_t& got) { return got = 0; }
 int createNewList() { return ErrorCode::AccessDenied; }
 int writeNewList(const char*, std::size_t) { return ErrorCode::DiskWriteError; }
+bool keepInNewList(const char*, std::size_t) { return false; }
 int commitNewList() { return ErrorCode::DiskWriteError; }
 bool newListInPlace() { return false; }
 void discardNewList() {}

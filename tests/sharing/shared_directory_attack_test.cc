@@ -153,62 +153,6 @@ fs::path stickyDirectory(const SharedMount& mount) {
   return directory;
 }
 
-// The process this test started last.
-pid_t lastChild() {
-  const pid_t self = getpid();
-  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
-                         "/children");
-  pid_t child = -1;
-  for (pid_t next = 0; children >> next;) child = next;
-  return child;
-}
-
-// Waits until the stepping run pid stops after its next call, and takes that
-// stop's report; false once the run has ended (left to be waited for).
-bool stoppedAgain(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-      info.si_code != CLD_STOPPED)
-    return false;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) == 0;
-}
-
-// Starts a run (of the faulty build, which stops after every system call, so
-// that no moment slips past however busy the machine is), stops it at the
-// first call after which ready() holds, lets act() work on the stopped run,
-// then kills it (act returning false) or lets it go on to its end. Returns
-// the run's end, and whether it was caught.
-std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& options,
-                                  const std::function<bool()>& ready,
-                                  const std::function<bool(RunningTool&)>& act) {
-  ToolOptions stepping = options;
-  stepping.program =
-      (fs::path(options.program).parent_path() / fs::path(ADDON_TOGGLE_FAULTY_PATH).filename())
-          .string();
-  stepping.environment.push_back("ADDON_TOGGLE_STEP=1");
-  RunningTool tool(directory, stepping);
-  const pid_t pid = lastChild();
-  bool caught = false;
-  bool goOn = false;
-  while (stoppedAgain(pid)) {
-    if (ready()) {
-      caught = true;
-      goOn = act(tool);
-      break;
-    }
-    kill(pid, SIGCONT);
-  }
-  if (caught && !goOn) {
-    tool.sendSignal(SIGKILL);
-    tool.sendSignal(SIGCONT);
-  }
-  if (goOn) {
-    kill(pid, SIGCONT);
-    while (stoppedAgain(pid)) kill(pid, SIGCONT);
-  }
-  return {tool.wait(), caught};
-}
-
 bool beganWriting(const fs::path& list, const std::string& without) {
   const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
   char start[16] = {};

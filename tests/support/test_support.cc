@@ -223,6 +223,64 @@ ToolRun RunningTool::wait() {
   return run;
 }
 
+// Where the faulty build is beside the tool (not in the DOS suite).
+#ifdef ADDON_TOGGLE_FAULTY_PATH
+namespace {
+
+// The process this test started last.
+pid_t lastChild() {
+  const pid_t self = getpid();
+  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
+                         "/children");
+  pid_t child = -1;
+  for (pid_t next = 0; children >> next;) child = next;
+  return child;
+}
+
+// Waits until the stepping run pid stops after its next call, and takes that
+// stop's report; false once the run has ended (left to be waited for).
+bool stoppedAgain(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED)
+    return false;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) == 0;
+}
+
+}  // namespace
+
+std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& options,
+                                  const std::function<bool()>& ready,
+                                  const std::function<bool(RunningTool&)>& act) {
+  ToolOptions stepping = options;
+  stepping.program =
+      (fs::path(options.program).parent_path() / fs::path(ADDON_TOGGLE_FAULTY_PATH).filename())
+          .string();
+  stepping.environment.push_back("ADDON_TOGGLE_STEP=1");
+  RunningTool tool(directory, stepping);
+  const pid_t pid = lastChild();
+  bool caught = false;
+  bool goOn = false;
+  while (stoppedAgain(pid)) {
+    if (ready()) {
+      caught = true;
+      goOn = act(tool);
+      break;
+    }
+    kill(pid, SIGCONT);
+  }
+  if (caught && !goOn) {
+    tool.sendSignal(SIGKILL);
+    tool.sendSignal(SIGCONT);
+  }
+  if (goOn) {
+    kill(pid, SIGCONT);
+    while (stoppedAgain(pid)) kill(pid, SIGCONT);
+  }
+  return {tool.wait(), caught};
+}
+#endif
+
 bool runningAsRoot() { return geteuid() == 0; }
 
 std::string copyAnyoneMayRun(const std::string& program) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "addon_list/addon_list_toggle.h"
@@ -116,6 +117,17 @@ std::string whyTheUserCannotRun(const ToolOptions& options, const fs::path& dire
   if (const std::string why = ::test_support::whyTheUserCannotRun(options, directory); \
       !why.empty())                                                                    \
   GTEST_SKIP() << why
+
+#ifdef ADDON_TOGGLE_FAULTY_PATH
+// Starts a run of the faulty build beside options.program, which stops after
+// every system call (so that no moment slips past however busy the machine
+// is), stops it at the first call after which ready() holds, lets act() work
+// on the stopped run, then kills it (act returning false) or lets it go on
+// to its end. Returns the run's end, and whether it was caught.
+std::pair<ToolRun, bool> catchRun(const fs::path& directory, const ToolOptions& options,
+                                  const std::function<bool()>& ready,
+                                  const std::function<bool(RunningTool&)>& act);
+#endif
 #endif
 
 // A failed run: the report for code at location, the code as exit status,
