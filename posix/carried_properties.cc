@@ -231,10 +231,13 @@ int copyProject(Handle newList, const ListPlace& place) {
 }
 
 // carryProperties, with NotCarried for a property the new list cannot carry.
-int carry(Handle newList, const ListPlace& place, ListProperties& properties) {
+int carry(Handle newList, const ListPlace& place, ListProperties& properties,
+          replacement::fs::Identity& identity) {
   const struct stat& list = place.listInfo;
   struct stat created {};
   if (retryInterrupted([&] { return calls().fstat(newList, &created); }) != 0) return writingCode();
+  identity = {static_cast<std::uint64_t>(created.st_dev),
+              static_cast<std::uint64_t>(created.st_ino)};
   // Owner first: changing it clears set-id bits and capabilities, which the
   // attributes and the mode then restore.
   const bool ownerChanged = created.st_uid != list.st_uid || created.st_gid != list.st_gid;
@@ -300,8 +303,8 @@ void matchCopyOnWriteWhileEmpty(Handle newList, const ListPlace& place,
 }
 
 int carryProperties(Handle newList, const ListPlace& place, ListProperties& properties,
-                    bool& matches) {
-  const int code = carry(newList, place, properties);
+                    bool& matches, replacement::fs::Identity& identity) {
+  const int code = carry(newList, place, properties, identity);
   matches = code == 0;
   return code == NotCarried ? 0 : code;
 }

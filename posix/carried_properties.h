@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "posix/list_place.h"
+#include "replacement/file_system.h"
 
 namespace posix {
 
@@ -40,8 +41,9 @@ void matchCopyOnWriteWhileEmpty(Handle newList, const ListPlace& place, ListProp
 
 // Makes newList, once every byte is written (writing clears set-id bits and
 // capabilities), carry what the list carries. matches is false where the
-// system will not let it; the list is then written in place.
+// system will not let it; the list is then written in place. identity is
+// newList's device and inode, from the same look at it.
 int carryProperties(Handle newList, const ListPlace& place, ListProperties& properties,
-                    bool& matches);
+                    bool& matches, replacement::fs::Identity& identity);
 
 }  // namespace posix

@@ -360,8 +360,9 @@ int sync(File file) {
 
 int syncDirectory(File file) { return syncDirectoryOf(run.place, static_cast<Handle>(file)); }
 
-int carryListProperties(File, File newList, bool& matches) {
-  return carryProperties(static_cast<Handle>(newList), run.place, run.properties, matches);
+int carryListProperties(File, File newList, bool& matches, Identity& newListIdentity) {
+  return carryProperties(static_cast<Handle>(newList), run.place, run.properties, matches,
+                         newListIdentity);
 }
 
 int rename(const char* from, const char* to) {

@@ -142,8 +142,9 @@ int syncDirectory(File file);
 // Gives newList what the list carries besides its bytes (owner, mode,
 // access control list, attributes), after every byte is written. matches is
 // false where the system will not let it, and the list is then written in
-// place instead.
-int carryListProperties(File list, File newList, bool& matches);
+// place instead. newListIdentity is which file newList is (as identify
+// tells), taken in the same look at it.
+int carryListProperties(File list, File newList, bool& matches, Identity& newListIdentity);
 
 // Renames from over to (replacing it) and returns once the rename is on the
 // disk where the system offers that (MOVEFILE_WRITE_THROUGH); otherwise the

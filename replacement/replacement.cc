@@ -669,17 +669,20 @@ int writeNewList(const char* bytes, std::size_t size) {
 
 int commitNewList() {
   if (run.stage != Stage::WritingNew) return ErrorCode::InvalidHandle;
-  // Taken while it is open, so that its name opened again is proven to mean it.
-  if (int code = fs::identify(run.newList, run.newIdentity)) return code;
   // A clone still holds the list's bytes past the new list's end.
   if (run.clone != NoFile)
     if (int code = fs::truncate(run.newList, run.written)) return code;
   if (run.way == Way::Rename) {
     // Only now that every byte is written: writing clears set-id bits and
     // capabilities.
+    // Its identity is taken here, while it is open, so that its name opened
+    // again is proven to mean it.
     bool matches = false;
-    if (int code = fs::carryListProperties(run.list, run.newList, matches)) return code;
+    if (int code = fs::carryListProperties(run.list, run.newList, matches, run.newIdentity))
+      return code;
     if (!matches) run.way = Way::InPlace;
+  } else if (int code = fs::identify(run.newList, run.newIdentity)) {
+    return code;
   }
   if (run.way == Way::InPlace) return commitInPlace(recordStorage);
   if (int code = fs::sync(run.newList)) return code;

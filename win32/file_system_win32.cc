@@ -280,7 +280,8 @@ int sync(File file) {
 // directory to sync after it.
 int syncDirectory(File) { return 0; }
 
-int carryListProperties(File list, File newList, bool& matches) {
+int carryListProperties(File list, File newList, bool& matches, Identity& newListIdentity) {
+  if (int code = identify(newList, newListIdentity)) return code;
   return carrySecurity(handleOf(list), handleOf(newList), matches);
 }
 

@@ -763,9 +763,10 @@ int syncDirectory(File) {
   return 0;
 }
 
-int carryListProperties(File list, File newList, bool& matches) {
+int carryListProperties(File list, File newList, bool& matches, Identity& newListIdentity) {
   matches = false;
   if (Primitives::fails(Call::CarryListProperties)) return memory_fs::current->knobs.failCode;
+  if (int code = identify(newList, newListIdentity)) return code;
   MemoryFileSystem& memory = Primitives::fs();
   const MemoryFileSystem::Handle* from = Primitives::handle(list);
   const MemoryFileSystem::Handle* to = Primitives::handle(newList);
