@@ -13,23 +13,6 @@
 #if defined(__SSE2__) && __STDC_HOSTED__ && !defined(ADDON_TOGGLE_PLAIN_SCAN)
 #include <emmintrin.h>
 #define ADDON_TOGGLE_SCAN_SSE2 1
-// A processor with AVX2 takes the 64 bytes in two steps instead of four; it
-// is asked once which it has. Not on Windows, where GCC cannot keep the
-// stack aligned for AVX registers it spills. bench/run measures it against
-// SSE2 alone (ADDON_TOGGLE_SSE2_ONLY).
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(ADDON_TOGGLE_SSE2_ONLY)
-#include <immintrin.h>
-#define ADDON_TOGGLE_SCAN_AVX2 1
-// The C library has asked the processor already; asking it again costs a
-// trip to the hypervisor on a virtual machine. glibc's header is C, which
-// GCC takes in C++ too.
-#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define ADDON_TOGGLE_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
-#else
-#define ADDON_TOGGLE_HAS_AVX2() __builtin_cpu_supports("avx2")
-#endif
-#endif
 #endif
 
 namespace textio {
@@ -73,19 +56,6 @@ inline unsigned long long lineEndsIn64(const char* at) {
          static_cast<unsigned long long>(lineEndsIn16(at + 48)) << 48;
 }
 
-#ifdef ADDON_TOGGLE_SCAN_AVX2
-__attribute__((target("avx2"))) inline unsigned lineEndsIn32(const char* at) {
-  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return static_cast<unsigned>(_mm256_movemask_epi8(
-      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(CarriageReturn)),
-                      _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(CtrlZ)))));
-}
-
-__attribute__((target("avx2"))) inline unsigned long long lineEndsIn64Avx2(const char* at) {
-  return lineEndsIn32(at) | static_cast<unsigned long long>(lineEndsIn32(at + 32)) << 32;
-}
-#endif
-
 // The lines a pass over plain lines leaves to be decided one by one, and
 // which lengths they have, so that most lines are told apart from them by
 // their length alone.
@@ -113,10 +83,7 @@ struct StopLines {
 // starting in them or right after them may use are looked at; the few lines
 // before the end of what is in hand are the slow path's, as are lines that
 // are long or end otherwise.
-template <unsigned long long (*lineEndsInBlock)(const char*)>
-[[gnu::always_inline]] inline std::size_t endOfPlainLinesWith(std::size_t position,
-                                                              std::size_t readEnd,
-                                                              const StopLines& stops) {
+std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd, const StopLines& stops) {
   if (readEnd - position <= ReadAhead) return position;
   const std::size_t lastStart = readEnd - ReadAhead - 1;
   // A block's last line end may be a CR LF split across it and the next: the
@@ -124,7 +91,7 @@ template <unsigned long long (*lineEndsInBlock)(const char*)>
   const std::size_t lastBlock = lastStart - ScanBlock - 1;
   std::size_t block = position & ~(ScanBlock - 1);
   if (lastStart < ScanBlock + 1 || block > lastBlock) return position;
-  unsigned long long ends = lineEndsInBlock(readBuffer + block) & (~0ULL << (position - block));
+  unsigned long long ends = lineEndsIn64(readBuffer + block) & (~0ULL << (position - block));
   for (;;) {
     while (ends != 0) {
       const std::size_t lineEnd = block + static_cast<std::size_t>(__builtin_ctzll(ends));
@@ -142,12 +109,8 @@ template <unsigned long long (*lineEndsInBlock)(const char*)>
     // A line that began in the block before may start one byte into this
     // one, after the LF of a CR LF split between them: that LF is no line end,
     // so nothing before the line's start is taken for one.
-    ends = lineEndsInBlock(readBuffer + block);
+    ends = lineEndsIn64(readBuffer + block);
   }
-}
-
-std::size_t endOfPlainLinesSse2(std::size_t position, std::size_t readEnd, const StopLines& stops) {
-  return endOfPlainLinesWith<lineEndsIn64>(position, readEnd, stops);
 }
 #endif
 
@@ -166,57 +129,6 @@ inline const char* findLineEnd(const char* from, const char* end) {
 #endif
   while (from != end && *from != CarriageReturn && *from != CtrlZ) ++from;
   return from;
-}
-
-#ifdef ADDON_TOGGLE_SCAN_AVX2
-__attribute__((target("avx2"))) std::size_t endOfPlainLinesAvx2(std::size_t position,
-                                                                std::size_t readEnd,
-                                                                const StopLines& stops) {
-  return endOfPlainLinesWith<lineEndsIn64Avx2>(position, readEnd, stops);
-}
-
-// findLineEnd for a long line: 128 bytes a step, each looked at as a whole
-// first.
-__attribute__((target("avx2"))) const char* findLongLineEndAvx2(const char* from, const char* end) {
-  const __m256i carriageReturn = _mm256_set1_epi8(CarriageReturn);
-  const __m256i ctrlZ = _mm256_set1_epi8(CtrlZ);
-  while (end - from >= 128) {
-    __m256i any = _mm256_setzero_si256();
-    for (int part = 0; part < 4; ++part) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * part));
-      any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi8(bytes, carriageReturn),
-                                                 _mm256_cmpeq_epi8(bytes, ctrlZ)));
-    }
-    if (!_mm256_testz_si256(any, any)) break;
-    from += 128;
-  }
-  return findLineEnd(from, end);
-}
-
-// -1 until asked, then whether the processor has AVX2.
-signed char hasAvx2 = -1;
-
-bool processorHasAvx2() {
-  if (hasAvx2 < 0) hasAvx2 = ADDON_TOGGLE_HAS_AVX2() ? 1 : 0;
-  return hasAvx2 != 0;
-}
-#endif
-
-#ifdef ADDON_TOGGLE_SCAN_SSE2
-std::size_t endOfPlainLines(std::size_t position, std::size_t readEnd, const StopLines& stops) {
-#ifdef ADDON_TOGGLE_SCAN_AVX2
-  if (processorHasAvx2()) return endOfPlainLinesAvx2(position, readEnd, stops);
-#endif
-  return endOfPlainLinesSse2(position, readEnd, stops);
-}
-#endif
-
-// findLineEnd, for what may be a long stretch without a line end.
-const char* findLongLineEnd(const char* from, const char* end) {
-#ifdef ADDON_TOGGLE_SCAN_AVX2
-  if (processorHasAvx2()) return findLongLineEndAvx2(from, end);
-#endif
-  return findLineEnd(from, end);
 }
 
 }  // namespace
@@ -375,8 +287,7 @@ void ListFile::passLongLine() {
   for (;;) {
     const std::size_t from = readPosition_;
     const char* const start = readBuffer + from;
-    readPosition_ +=
-        static_cast<std::size_t>(findLongLineEnd(start, readBuffer + readEnd_) - start);
+    readPosition_ += static_cast<std::size_t>(findLineEnd(start, readBuffer + readEnd_) - start);
     passThrough(from, readPosition_);
     // Where the line ends, and the byte after that, are in hand.
     if (readPosition_ + 1 < readEnd_ || fileEnded_ || IoStatus != 0) break;
