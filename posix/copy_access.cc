@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
+#include "posix/accounts.h"
 #include "textio/error_codes.h"
 
 namespace posix {
@@ -169,6 +171,50 @@ bool setAcl(Handle file, const AclEntry* entries, std::size_t count) {
              [&] { return calls().fsetxattr(file, AccessAcl, bytes, 4 + 8 * count, 0); }) == 0;
 }
 
+// Whether user reads a file of owner, group and mode by its mode alone. Who
+// is in group is as the account files say; someone they do not show in it
+// is judged by the others' bits.
+bool readsByMode(uid_t user, uid_t owner, gid_t group, mode_t mode) {
+  if (user == owner || user == 0) return true;
+  return (mode & (knownMemberOf(user, group) ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// Whether everyone who may read and write the list, by its entries, reads a
+// copy of owner, group and mode by its mode alone: where no ACL can be set,
+// a writer outside the copy's group (the list's owner, most often) might
+// otherwise never finish what its maker's dead run began.
+bool everyWriterReads(const AclEntry* list, std::size_t count, uid_t listOwner, gid_t listGroup,
+                      uid_t owner, gid_t group, mode_t mode) {
+  std::uint16_t mask = 7;
+  for (std::size_t i = 0; i < count; ++i)
+    if (list[i].tag == Mask) mask = list[i].rights;
+  for (std::size_t i = 0; i < count; ++i) {
+    const AclEntry& entry = list[i];
+    const std::uint16_t rights = inGroupClass(entry.tag) ? entry.rights & mask : entry.rights;
+    if ((rights & 6) != 6) continue;
+    bool reads = true;
+    switch (entry.tag) {
+      case UserObject:
+        reads = readsByMode(listOwner, owner, group, mode);
+        break;
+      case NamedUser:
+        reads = readsByMode(entry.id, owner, group, mode);
+        break;
+      case GroupObject:
+      case NamedGroup: {
+        const gid_t writers = entry.tag == GroupObject ? listGroup : entry.id;
+        reads = (mode & (writers == group ? S_IRGRP : S_IROTH)) != 0;
+        break;
+      }
+      case Other:
+        reads = (mode & S_IROTH) != 0;
+        break;
+    }
+    if (!reads) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int shareLikeTheList(Handle copy, const ListPlace& place) {
@@ -186,6 +232,9 @@ int shareLikeTheList(Handle copy, const ListPlace& place) {
   AclEntry entries[MaxAclEntries + 3];
   std::size_t count = 0;
   if (!listAcl(place.list, list.st_mode, entries, count)) return textio::ErrorCode::AccessDenied;
+  AclEntry listEntries[MaxAclEntries];
+  std::copy(entries, entries + count, listEntries);
+  const std::size_t listCount = count;
   const CopyOwners owners{info.st_gid == list.st_gid, info.st_uid == list.st_uid, list.st_uid,
                           list.st_gid};
   // Setting the ACL sets the mode with it, and replaces any the directory
@@ -193,14 +242,17 @@ int shareLikeTheList(Handle copy, const ListPlace& place) {
   if (copyAcl(entries, count, owners) && setAcl(copy, entries, count)) return 0;
   // No ACL, or one the system will not take (a file system without them, an
   // owner a user namespace does not map): the mode alone, without what the
-  // named entries gave. Whatever the directory handed down goes first, so
-  // that the mode never widens it.
+  // named entries gave, where that still shows the copy to every writer of
+  // the list. Whatever the directory handed down goes first, so that the
+  // mode never widens it.
+  const mode_t mode = modeWithoutNamedEntries(entries, count);
+  if (!everyWriterReads(listEntries, listCount, list.st_uid, list.st_gid, info.st_uid, info.st_gid,
+                        mode))
+    return textio::ErrorCode::AccessDenied;
   if (retryInterrupted([&] { return calls().fremovexattr(copy, AccessAcl); }) != 0 &&
       errno != ENODATA && !holdsNoAttributes(errno))
     return writingCode();
-  if (retryInterrupted(
-          [&] { return calls().fchmod(copy, modeWithoutNamedEntries(entries, count)); }) != 0)
-    return writingCode();
+  if (retryInterrupted([&] { return calls().fchmod(copy, mode); }) != 0) return writingCode();
   return 0;
 }
 

@@ -12,7 +12,10 @@
 
 namespace posix {
 
-// Shares copy, a new file of the runner's, as above.
+// Shares copy, a new file of the runner's, as above. Where no ACL can be
+// set, the mode alone must show it to every writer of the list (as the
+// account files tell who is in a group): AccessDenied otherwise, since a
+// writer who cannot read it could never finish what a dead run began.
 int shareLikeTheList(Handle copy, const ListPlace& place);
 
 }  // namespace posix

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -61,23 +62,32 @@ bool marked(const fs::path& list) { return getxattr(list.c_str(), MarkAttribute,
 // tool every user may run.
 class SharedMount {
  public:
-  SharedMount(const ScratchDirectory& scratch, bool ext4) : root_(scratch.path() / "mnt") {
+  // On a tmpfs, or on an image: ext4, or btrfs mounted without ACLs.
+  enum Kind { Tmpfs, Ext4, BtrfsWithoutAcls };
+  SharedMount(const ScratchDirectory& scratch, bool ext4)
+      : SharedMount(scratch, ext4 ? Ext4 : Tmpfs) {}
+  SharedMount(const ScratchDirectory& scratch, Kind kind) : root_(scratch.path() / "mnt") {
     if (!runningAsRoot()) {
       why_ = "needs root to mount a file system and run as other users (CI runs as root)";
       return;
     }
     fs::create_directory(root_);
-    if (!ext4) {
+    const fs::path image = scratch.path() / "image";
+    if (kind == Tmpfs) {
       mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0;
-    } else {
-      const fs::path image = scratch.path() / "ext4.img";
+    } else if (kind == Ext4) {
       mounted_ =
           shell("truncate -s 96M " + quoted(image) + " && mkfs.ext4 -q -F -m 0 " + quoted(image) +
                 " && mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
+    } else {
+      mounted_ = shell("truncate -s 160M " + quoted(image) + " && mkfs.btrfs -q -f >/dev/null " +
+                       quoted(image) + " && mount -o loop,noacl " + quoted(image) + " " +
+                       quoted(root_)) == 0;
     }
     if (!mounted_) {
-      why_ = ext4 ? "cannot make and mount an ext4 image (needs e2fsprogs and loop devices)"
-                  : "cannot mount a tmpfs";
+      why_ = kind == Tmpfs ? "cannot mount a tmpfs"
+                           : "cannot make and mount a file system image (needs e2fsprogs, "
+                             "btrfs-progs and loop devices)";
       return;
     }
     chmod(root_.c_str(), 0755);
@@ -769,3 +779,80 @@ TEST(Signals, AfterTheListIsReplacedTheRunEnds0) {
 }
 
 }  // namespace
+
+// --- A file system without ACLs ------------------------------------------------
+
+// Runs inChild's run with the account files of scratch in place of the
+// system's, in a mount namespace of its own.
+ToolOptions withAccounts(ToolOptions options, const fs::path& passwd, const fs::path& group) {
+  const std::function<void()> then = options.inChild;
+  options.inChild = [passwd, group, then] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      _exit(124);
+    if (then) then();
+  };
+  return options;
+}
+
+// On btrfs mounted without ACLs, a group writer's copy can be shown to the
+// list's owner by its mode alone only where the owner is in the list's group
+// (as the account files say) or others may read. Elsewhere the run is
+// refused before the list changes, with code 5; where it goes on, the
+// owner finishes what it leaves when killed.
+TEST(NoAcls, AGroupWritersCopyIsOneTheOwnerCanFinishOrTheRunIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool ownerInGroupByFiles;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"owner outside the list's group", 0660, false, true},
+      {"owner in the list's group by /etc/group", 0660, true, false},
+      {"others may read", 0664, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, SharedMount::BtrfsWithoutAcls);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path directory = stickyDirectory(mount);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path path = directory / "3rdparty.dat";
+    writeFile(path, list);
+    ASSERT_EQ(chown(path.c_str(), ListOwner, ListGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    fs::create_directory(directory / "links");
+    fs::create_hard_link(path, directory / "links" / "3rdparty.dat");
+    const std::string owner = "listowner:x:" + std::to_string(ListOwner) + ":" +
+                              std::to_string(ListOwner) + "::/:/bin/false\n";
+    writeFile(scratch.path() / "passwd", owner + "writer:x:" + std::to_string(GroupWriter) + ":" +
+                                             std::to_string(GroupWriter) + "::/:/bin/false\n");
+    writeFile(scratch.path() / "group", "sysops:x:" + std::to_string(ListGroup) + ":writer" +
+                                            (c.ownerInGroupByFiles ? ",listowner\n" : "\n"));
+    const auto as = [&](uid_t user, std::optional<gid_t> alsoIn) {
+      return withAccounts(mount.as(user, alsoIn), scratch.path() / "passwd",
+                          scratch.path() / "group");
+    };
+    const std::optional<gid_t> ownersGroup =
+        c.ownerInGroupByFiles ? std::optional<gid_t>(ListGroup) : std::nullopt;
+    if (c.refused) {
+      const ToolRun refused = runTool(directory, as(GroupWriter, ListGroup));
+      expectFailure(refused, 5, addon_list::CheckSite::OpenForWriting);
+      EXPECT_TRUE(readFile(path) == list);
+      EXPECT_FALSE(marked(path));
+      EXPECT_EQ(toolNamesIn(directory), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(killWhileWriting(directory, as(GroupWriter, ListGroup), list, without))
+        << "the run was never caught writing the list";
+    const ToolRun finished = runTool(directory, as(ListOwner, ownersGroup));
+    EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+    EXPECT_TRUE(readFile(path) == without + EntryLines);
+    EXPECT_FALSE(marked(path));
+  }
+}
