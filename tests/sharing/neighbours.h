@@ -53,27 +53,34 @@ inline bool marked(const fs::path& list) {
   return getxattr(list.c_str(), MarkAttribute, nullptr, 0) > 0;
 }
 
-// A tmpfs or an ext4 image below the scratch directory, with a copy of the
+// A tmpfs, or a loop image of the file system type (made with mkfs.type,
+// mounted with options), below the scratch directory, with a copy of the
 // tool every user may run.
 class SharedMount {
  public:
-  SharedMount(const ScratchDirectory& scratch, bool ext4) : root_(scratch.path() / "mnt") {
+  SharedMount(const ScratchDirectory& scratch, bool ext4)
+      : SharedMount(scratch, std::string(ext4 ? "ext4" : "tmpfs")) {}
+  SharedMount(const ScratchDirectory& scratch, const std::string& type,
+              const std::string& options = "")
+      : root_(scratch.path() / "mnt") {
     if (!runningAsRoot()) {
       why_ = "needs root to mount a file system and run as other users (CI runs as root)";
       return;
     }
     fs::create_directory(root_);
-    if (!ext4) {
+    if (type == "tmpfs") {
       mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0;
     } else {
-      const fs::path image = scratch.path() / "ext4.img";
-      mounted_ =
-          shell("truncate -s 96M " + quoted(image) + " && mkfs.ext4 -q -F -m 0 " + quoted(image) +
-                " && mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
+      // XFS takes no image below 300 MiB; the image is sparse.
+      const fs::path image = scratch.path() / (type + ".img");
+      const std::string force = type == "ext4" ? "-q -F -m 0 " : "-q -f ";
+      mounted_ = shell("truncate -s 320M " + quoted(image) + " && mkfs." + type + " " + force +
+                       quoted(image) + " >/dev/null && mount -o loop" +
+                       (options.empty() ? "" : "," + options) + " " + quoted(image) + " " +
+                       quoted(root_)) == 0;
     }
     if (!mounted_) {
-      why_ = ext4 ? "cannot make and mount an ext4 image (needs e2fsprogs and loop devices)"
-                  : "cannot mount a tmpfs";
+      why_ = "cannot make and mount " + type + " (needs its mkfs and loop devices)";
       return;
     }
     chmod(root_.c_str(), 0755);

@@ -1,0 +1,373 @@
+// The list in a shared directory, attacked again as a hostile neighbour
+// would, with what the first attacks left out: other file systems, a user
+// namespace, names swapped at every call, a dead run's copy replaced or
+// rewritten by a reader, the disk filled mid-run, links and mounts under the
+// tool's names. Every case needs root, and skips with the reason without it.
+
+#include <dirent.h>
+#include <sched.h>
+
+#include <chrono>
+
+#include "tests/models/reference_toggle.h"
+#include "tests/sharing/neighbours.h"
+
+namespace {
+
+using namespace neighbours;
+using namespace test_support;
+
+const std::string Without = listOfSize(20000);  // a list without the entry
+
+// The run this test started last, stepped by catchRun.
+std::string procOf(const char* what) { return "/proc/" + std::to_string(lastChild()) + "/" + what; }
+
+// Whether the stepping run holds a descriptor on the file at path.
+bool runHolds(const fs::path& path) {
+  struct stat wanted {};
+  if (stat(path.c_str(), &wanted) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(procOf("fd"), error)) {
+    struct stat held {};
+    if (stat(entry.path().c_str(), &held) == 0 && held.st_ino == wanted.st_ino &&
+        held.st_dev == wanted.st_dev)
+      return true;
+  }
+  return false;
+}
+
+// Bytes the stepping run has read so far, by the kernel's count.
+std::uint64_t bytesReadByRun() {
+  std::ifstream io(procOf("io"));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// The directory "shared" of mount with the list placed in it as
+// placeSharedList does (a second name, so runs write in place).
+fs::path sharedList(const SharedMount& mount, mode_t mode, const std::string& bytes) {
+  const fs::path directory = mount.root() / "shared";
+  fs::create_directory(directory);
+  EXPECT_EQ(chmod(directory.c_str(), mode), 0);
+  placeSharedList(directory, bytes);
+  return directory;
+}
+
+// The dead run's copy beside the list: the largest of the tool's names.
+fs::path copyIn(const fs::path& directory) {
+  fs::path copy;
+  for (const std::string& name : toolNamesIn(directory))
+    if (copy.empty() || fs::file_size(directory / name) > fs::file_size(copy))
+      copy = directory / name;
+  return copy;
+}
+
+// --- Other file systems, and a user namespace ------------------------------------------------
+
+// A group member's run (the list's owner being outside the list's group)
+// killed while it writes in place, on XFS and btrfs, with and without ACLs,
+// and an owner's run killed inside a user namespace that maps nobody but the
+// owner: the copy shows the list to no outsider, and the owner's run
+// finishes it.
+TEST(KilledWriters, TheOwnerFinishesOnEveryFileSystemAndFromANamespace) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* options;
+    bool inNamespace;
+  } const cases[] = {
+      {"xfs", "xfs", "", false},
+      {"btrfs", "btrfs", "", false},
+      {"btrfs mounted noacl", "btrfs", "noacl", false},
+      {"ext4, the owner in a user namespace", "ext4", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, c.type, c.options);
+    SKIP_UNLESS_MOUNTED(mount);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path directory = mount.root() / "shared";
+    fs::create_directory(directory);
+    ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    writeFile(directory / "3rdparty.dat", list);
+    const fs::path path = directory / "3rdparty.dat";
+    ASSERT_EQ(chown(path.c_str(), ListOwner, ListGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    fs::create_directory(directory / "links");
+    fs::create_hard_link(path, directory / "links" / "3rdparty.dat");
+    ToolOptions writer = mount.as(GroupWriter, ListGroup);
+    if (c.inNamespace) {
+      writer = mount.as(ListOwner);
+      const auto drop = writer.inChild;
+      writer.inChild = [drop] {
+        drop();
+        const std::string map = std::to_string(ListOwner) + " " + std::to_string(ListOwner) + " 1";
+        if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << map;
+        std::ofstream("/proc/self/gid_map") << map;
+      };
+    }
+    ASSERT_TRUE(killWhileWriting(directory, writer, list, without))
+        << "the run was never caught writing the list";
+    const fs::path copy = copyIn(directory);
+    EXPECT_FALSE(userMay(Outsider, std::nullopt, copy, O_RDONLY));
+    EXPECT_FALSE(userMay(Outsider, std::nullopt, copy, O_WRONLY));
+    const ToolRun finished = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+    EXPECT_TRUE(readFile(path) == without + EntryLines);
+    EXPECT_FALSE(marked(path));
+  }
+}
+
+// --- Names swapped at every call ------------------------------------------------------------
+
+// A group member's run in place, in an open directory; after its k-th call,
+// for every k, the outsider swaps the list's name with their own file (which
+// anyone may write). The outsider's file keeps its bytes, a run that ends 0
+// has toggled the list, and with the names swapped back the owner's run ends
+// 0 with a whole list.
+TEST(SwappedNames, AtEveryCallTheRunWritesOnlyTheListItLocked) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const std::string otherBytes = "other.exe\r\n";
+  int swaps = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("swapped after call " + std::to_string(k));
+    fs::remove_all(mount.root() / "shared");
+    const fs::path directory = sharedList(mount, 0777, Without);
+    const fs::path path = directory / "3rdparty.dat";
+    const fs::path other = directory / "other.dat";
+    writeFile(other, otherBytes);
+    ASSERT_EQ(chown(other.c_str(), Outsider, Outsider), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0666), 0);
+    const auto swap = [&] {
+      return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    int calls = 0;
+    const auto [run, caught] = catchRun(
+        directory, mount.as(GroupWriter, ListGroup), [&] { return ++calls == k; },
+        [&](RunningTool&) { return swap(); });
+    if (!caught) break;  // the run ended before its k-th call
+    ++swaps;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(readFile(path), otherBytes);
+    ASSERT_TRUE(swap());
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(readFile(path) == Without + EntryLines);
+    }
+    const ToolRun next = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(next.exitStatus, 0) << next.out;
+    const std::string now = readFile(path);
+    EXPECT_TRUE(now == Without || now == Without + EntryLines);
+    EXPECT_EQ(readFile(other), otherBytes);
+    EXPECT_FALSE(marked(path));
+  }
+  EXPECT_GT(swaps, 10);
+}
+
+// --- A dead run's copy, replaced ---------------------------------------------------------------
+
+enum class Replacement { Fifo, LinkToZeros, SameBytesRewrittenOnceSummed };
+
+// The owner's run killed while it writes in place, in a directory without
+// the sticky bit; then a reader of the list (named by its ACL, who may write
+// the directory) removes the copy and puts in its place a FIFO, a link to
+// /dev/zero, or a file of their own with the copy's very bytes, which they
+// rewrite once the owner's next run has read it for its digest. That run
+// ends with 13 within bounds, the torn list as it was (nothing else can
+// finish it), or finishes with the copy's bytes: never the reader's.
+TEST(DeadRunsCopy, AReplacedCopyNeverPutsItsBytesIntoTheList) {
+  const struct {
+    const char* name;
+    Replacement replacement;
+  } cases[] = {
+      {"a FIFO", Replacement::Fifo},
+      {"a link to /dev/zero", Replacement::LinkToZeros},
+      {"the same bytes, rewritten once summed", Replacement::SameBytesRewrittenOnceSummed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path directory = sharedList(mount, 0777, list);
+    const fs::path path = directory / "3rdparty.dat";
+    ASSERT_TRUE(killWhileWriting(directory, mount.as(ListOwner), list, without));
+    const std::string torn = readFile(path);
+    const fs::path copy = copyIn(directory);
+    const std::string bytes = readFile(copy);
+    ASSERT_TRUE(userMay(AclReader, std::nullopt, copy, O_RDONLY));
+    fs::remove(copy);
+    int readersFile = -1;
+    switch (c.replacement) {
+      case Replacement::Fifo:
+        ASSERT_EQ(mkfifo(copy.c_str(), 0666), 0);
+        break;
+      case Replacement::LinkToZeros:
+        fs::create_symlink("/dev/zero", copy);
+        break;
+      case Replacement::SameBytesRewrittenOnceSummed:
+        writeFile(copy, bytes);
+        readersFile = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(readersFile, 0);
+        break;
+    }
+    ASSERT_EQ(lchown(copy.c_str(), AclReader, AclReader), 0);
+    // The reader's line, in place of the last line of the list the copy holds.
+    std::string payload = bytes;
+    const std::string line = "evil.exe\r\n";
+    payload.replace(without.size() - line.size(), line.size(), line);
+    std::uint64_t readBefore = 0;
+    bool rewritten = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto [run, stopped] = catchRun(
+        directory, mount.as(ListOwner),
+        [&] {
+          if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return true;
+          if (readersFile < 0 || rewritten || !runHolds(copy)) return false;
+          if (readBefore == 0) readBefore = bytesReadByRun();
+          return bytesReadByRun() - readBefore >= bytes.size();
+        },
+        [&](RunningTool&) {
+          if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
+          rewritten = pwrite(readersFile, payload.data(), payload.size(), 0) ==
+                      static_cast<ssize_t>(payload.size());
+          return true;
+        });
+    if (readersFile >= 0) close(readersFile);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the run did not end";
+    if (c.replacement == Replacement::SameBytesRewrittenOnceSummed) {
+      EXPECT_TRUE(rewritten) << "the run was never caught once it summed the copy";
+    }
+    const std::string now = readFile(path);
+    EXPECT_EQ(now.find("evil.exe"), std::string::npos) << "the reader's line is in the list";
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(now == without + EntryLines);
+    } else {
+      expectFailure(run, 13, addon_list::CheckSite::OpenForReading);
+      EXPECT_TRUE(now == torn);
+    }
+  }
+}
+
+// --- The disk filled mid-run -------------------------------------------------------------------
+
+// Someone who may write the file system fills it while a run that grows the
+// list is stopped: while its new list is written, and once the list is
+// marked. The run ends 0 with the list toggled, or with a code and the list
+// as it was; once the room is freed, the owner's run toggles.
+TEST(FullDisk, FilledMidRunTheListIsWholeAndTheNextRunToggles) {
+  enum class When { NewListBeingWritten, ListMarked };
+  for (When when : {When::NewListBeingWritten, When::ListMarked}) {
+    SCOPED_TRACE(when == When::ListMarked ? "once the list is marked"
+                                          : "while the new list is written");
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const std::string list = listOfSize(8'000'000);
+    const fs::path directory = sharedList(mount, 01777, list);
+    const fs::path path = directory / "3rdparty.dat";
+    const fs::path filler = directory / "filler";
+    const auto ready = [&] {
+      if (when == When::ListMarked) return marked(path);
+      for (const std::string& name : toolNamesIn(directory)) {
+        std::error_code ignored;
+        if (fs::file_size(directory / name, ignored) > 0) return true;
+      }
+      return false;
+    };
+    const auto [run, caught] =
+        catchRun(directory, mount.as(GroupWriter, ListGroup), ready, [&](RunningTool&) {
+          const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          off_t end = 0;
+          for (off_t step = off_t{1} << 26; fd >= 0 && step >= 4096; step /= 2)
+            while (fallocate(fd, 0, end, step) == 0) end += step;
+          if (fd >= 0) close(fd);
+          return true;
+        });
+    ASSERT_TRUE(caught);
+    const std::string now = readFile(path);
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(now == list + EntryLines);
+    } else {
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_TRUE(now == list) << run.out;
+    }
+    fs::remove(filler);
+    const ToolRun next = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(next.exitStatus, 0) << next.out;
+    EXPECT_TRUE(readFile(path) == reference::toggled(now));
+    EXPECT_FALSE(marked(path));
+  }
+}
+
+// --- Links and mounts under the tool's names ---------------------------------------------------
+
+// A second name of the list itself under the copy's name, or under the name
+// a run takes first for its new list, and another file bind-mounted under
+// the copy's name (which no one may then rename over or remove): the
+// owner's run ends 0 with the list toggled, and the list keeps its bytes
+// under every name.
+TEST(TheToolsNames, ALinkToTheListOrAMountThereChangesNothing) {
+  enum class Under { LinkAsCopy, LinkAsFirstNewName, MountAsCopy };
+  const struct {
+    const char* name;
+    Under under;
+  } cases[] = {
+      {"a link to the list under the copy's name", Under::LinkAsCopy},
+      {"a link to the list under the first new name", Under::LinkAsFirstNewName},
+      {"a file mounted under the copy's name", Under::MountAsCopy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path directory = sharedList(mount, 01777, Without);
+    const fs::path path = directory / "3rdparty.dat";
+    ToolOptions owner = mount.as(ListOwner);
+    bool mounted = false;
+    switch (c.under) {
+      case Under::LinkAsCopy:
+        fs::create_hard_link(path, directory / CopyName);
+        break;
+      case Under::LinkAsFirstNewName: {
+        const auto drop = owner.inChild;
+        owner.inChild = [directory, drop] {
+          link((directory / "3rdparty.dat").c_str(),
+               (directory / (Prefix + std::to_string(getpid()) + ".0")).c_str());
+          drop();
+        };
+        break;
+      }
+      case Under::MountAsCopy:
+        writeFile(directory / CopyName, "under the mount");
+        writeFile(mount.root() / "mounted", "mounted");
+        mounted = ::mount((mount.root() / "mounted").c_str(), (directory / CopyName).c_str(),
+                          nullptr, MS_BIND, nullptr) == 0;
+        ASSERT_TRUE(mounted);
+        break;
+    }
+    const ToolRun run = runTool(directory, owner);
+    if (mounted) umount2((directory / CopyName).c_str(), MNT_DETACH);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_TRUE(readFile(path) == Without + EntryLines);
+    EXPECT_TRUE(readFile(directory / "links" / "3rdparty.dat") == Without + EntryLines);
+    EXPECT_FALSE(marked(path));
+    if (c.under == Under::MountAsCopy) {
+      EXPECT_EQ(readFile(mount.root() / "mounted"), "mounted");
+    }
+  }
+}
+
+}  // namespace
