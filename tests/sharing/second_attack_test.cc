@@ -251,10 +251,16 @@ TEST(DeadRunsCopy, AReplacedCopyNeverPutsItsBytesIntoTheList) {
         break;
     }
     ASSERT_EQ(lchown(copy.c_str(), AclReader, AclReader), 0);
-    // The reader's line, in place of the last line of the list the copy holds.
+    // The reader's line, in the list the copy holds, where the dead run had
+    // not yet written (so that a torn list there is still the old one's).
+    std::size_t unwritten = 4096;
+    while (unwritten < without.size() &&
+           torn.compare(unwritten, 4096, without, unwritten, 4096) == 0)
+      unwritten += 4096;
+    ASSERT_LT(unwritten + 8192, without.size()) << "the dead run wrote the whole list";
     std::string payload = bytes;
     const std::string line = "evil.exe\r\n";
-    payload.replace(without.size() - line.size(), line.size(), line);
+    payload.replace(unwritten + 4096, line.size(), line);
     std::uint64_t readBefore = 0;
     bool rewritten = false;
     const auto start = std::chrono::steady_clock::now();
