@@ -406,3 +406,37 @@ TEST(TheToolsNames, ALinkToTheListOrAMountThereChangesNothing) {
 }
 
 }  // namespace
+
+// --- The list's name in another case ----------------------------------------------------------
+
+// The list is 3RDPARTY.DAT, as a DOS program leaves it, in a sticky
+// directory; the outsider, who may only create names there, adds
+// 3rdparty.dat of their own (writable by all, or not). The owner's run
+// toggles the list, or ends with a code and leaves it as it was; it never
+// ends 0 having toggled the outsider's file instead.
+// WRONG: the exact name wins: writable by all, the outsider's file is toggled
+// and the run ends 0 with the list untoggled (not writable, code 5 at 0020).
+TEST(ListNameInAnotherCase, DISABLED_ANeighboursExactNameNeverTakesTheListsPlace) {
+  for (mode_t mode : {0666, 0644}) {
+    SCOPED_TRACE(mode == 0666 ? "the outsider's file writable by all" : "the outsider's file 0644");
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const fs::path directory = stickyDirectory(mount);
+    const fs::path list = directory / "3RDPARTY.DAT";
+    writeFile(list, Without);
+    ASSERT_EQ(chown(list.c_str(), ListOwner, ListOwner), 0);
+    const fs::path neighbours = directory / "3rdparty.dat";
+    const std::string otherBytes = "other.exe\r\n";
+    writeFile(neighbours, otherBytes);
+    ASSERT_EQ(chown(neighbours.c_str(), Outsider, Outsider), 0);
+    ASSERT_EQ(chmod(neighbours.c_str(), mode), 0);
+    const ToolRun run = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(readFile(neighbours), otherBytes);
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(readFile(list) == Without + EntryLines);
+    } else {
+      EXPECT_TRUE(readFile(list) == Without) << run.out;
+    }
+  }
+}
