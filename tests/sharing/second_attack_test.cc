@@ -440,3 +440,74 @@ TEST(ListNameInAnotherCase, DISABLED_ANeighboursExactNameNeverTakesTheListsPlace
     }
   }
 }
+
+// --- A dead run's list through a bind mount ---------------------------------------------------
+
+// A group member's run killed while it writes in place; the owner reaches
+// the directory through a bind mount of it, read-only or not. Through the
+// writable one the owner's run finishes and toggles; through the read-only
+// one it ends with a code and leaves list, mark and copy as they were, for
+// the run through the writable one to finish.
+TEST(BindMounts, ADeadRunsListIsFinishedThroughAnyWritableMount) {
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only bind mount" : "writable bind mount");
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path directory = sharedList(mount, 01777, list);
+    const fs::path path = directory / "3rdparty.dat";
+    ASSERT_TRUE(killWhileWriting(directory, mount.as(GroupWriter, ListGroup), list, without));
+    const std::string torn = readFile(path);
+    const fs::path elsewhere = mount.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::mount(directory.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr), 0);
+    if (readOnly) {
+      ASSERT_EQ(
+          ::mount(nullptr, elsewhere.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+          0);
+    }
+    const ToolRun run = runTool(elsewhere, mount.as(ListOwner));
+    umount2(elsewhere.c_str(), MNT_DETACH);
+    if (readOnly) {
+      EXPECT_NE(run.exitStatus, 0);
+      EXPECT_TRUE(readFile(path) == torn) << run.out;
+      EXPECT_TRUE(marked(path));
+      const ToolRun finished = runTool(directory, mount.as(ListOwner));
+      EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+    } else {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+    }
+    EXPECT_TRUE(readFile(path) == without + EntryLines);
+    EXPECT_FALSE(marked(path));
+  }
+}
+
+// --- Many names of the tool's naming -----------------------------------------------------------
+
+// The outsider fills a sticky directory with files under names of the
+// tool's naming (the new lists of runs that never were), which no one else
+// may remove: the owner's run passes them by, ends 0 and toggles, in a time
+// that grows with the directory, not with what it reads of each.
+TEST(JunkUnderTheToolsNames, ThousandsOfNamesNeitherStopNorHoldTheOwnersRun) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const fs::path directory = sharedList(mount, 01777, Without);
+  for (int i = 0; i < 20000; ++i) {
+    const fs::path junk = directory / (Prefix + std::to_string(100000 + i) + ".0");
+    const int fd = open(junk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, Outsider, Outsider), 0);
+    ASSERT_TRUE(i % 2 != 0 || ftruncate(fd, off_t{1} << 40) == 0);
+    close(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = runTool(directory, mount.as(ListOwner));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(readFile(directory / "3rdparty.dat") == Without + EntryLines);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(toolNamesIn(directory).size(), 20000u);
+}
