@@ -145,6 +145,67 @@ TEST(KilledWriters, DISABLED_TheOwnerFinishesAGroupMembersCopyWithoutAcls) {
   }
 }
 
+// A run of each writer of the list but its owner, in place in a sticky
+// directory, killed after its k-th call, for every k: the owner's run ends 0
+// with a whole list, and what the dead run left beside it (which the owner
+// may not remove) the outsider cannot read.
+TEST(KilledWriters, KilledAfterAnyCallTheOwnerFinishes) {
+  const struct {
+    const char* name;
+    uid_t user;
+    std::optional<gid_t> alsoIn;
+  } writers[] = {{"a group member", GroupWriter, ListGroup},
+                 {"an ACL-named writer", AclWriter, std::nullopt},
+                 {"root", 0, std::nullopt}};
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  for (const auto& writer : writers) {
+    int kills = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(writer.name) + " killed after call " + std::to_string(k));
+      fs::remove_all(mount.root() / "shared");
+      const fs::path directory = sharedList(mount, 01777, Without);
+      const fs::path path = directory / "3rdparty.dat";
+      int calls = 0;
+      const auto [run, caught] = catchRun(
+          directory, mount.as(writer.user, writer.alsoIn), [&] { return ++calls == k; },
+          [](RunningTool&) { return false; });
+      if (!caught) break;
+      ++kills;
+      for (const std::string& name : toolNamesIn(directory))
+        EXPECT_FALSE(userMay(Outsider, std::nullopt, directory / name, O_RDONLY)) << name;
+      const ToolRun next = runTool(directory, mount.as(ListOwner));
+      EXPECT_EQ(next.exitStatus, 0) << next.out;
+      const std::string now = readFile(path);
+      EXPECT_TRUE(now == Without || now == Without + EntryLines);
+      EXPECT_FALSE(marked(path));
+    }
+    EXPECT_GT(kills, 10) << writer.name;
+  }
+}
+
+// WRONG: an ACL-named writer's run is killed while it writes in place, and
+// the owner then takes the writer's right to write the list away: the copy
+// is still the writer's own, who makes it theirs alone (chmod 0600, and the
+// owner's ACL entry removed); the owner's run ends 13 at 0010, the list torn.
+TEST(KilledWriters, DISABLED_AWriterWhoseRightIsTakenAwayCannotLockTheOwnerOut) {
+  ScratchDirectory scratch;
+  SharedMount mount(scratch, false);
+  SKIP_UNLESS_MOUNTED(mount);
+  const std::string list = largeList();
+  const std::string without = list.substr(EntryLines.size());
+  const fs::path directory = sharedList(mount, 01777, list);
+  const fs::path path = directory / "3rdparty.dat";
+  ASSERT_TRUE(killWhileWriting(directory, mount.as(AclWriter), list, without));
+  ASSERT_EQ(shell("setfacl -x u:" + std::to_string(AclWriter) + " " + quoted(path)), 0);
+  const fs::path copy = copyIn(directory);
+  ASSERT_EQ(shell("setfacl -b " + quoted(copy) + " && chmod 0600 " + quoted(copy)), 0);
+  const ToolRun run = runTool(directory, mount.as(ListOwner));
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_TRUE(readFile(path) == without + EntryLines);
+}
+
 // --- Names swapped at every call ------------------------------------------------------------
 
 // A group member's run in place, in an open directory; after its k-th call,
