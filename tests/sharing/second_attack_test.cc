@@ -146,9 +146,9 @@ TEST(KilledWriters, DISABLED_TheOwnerFinishesAGroupMembersCopyWithoutAcls) {
 }
 
 // A run of each writer of the list but its owner, in place in a sticky
-// directory, killed after its k-th call, for every k: the owner's run ends 0
-// with a whole list, and what the dead run left beside it (which the owner
-// may not remove) the outsider cannot read.
+// directory on tmpfs, XFS and btrfs, killed after its k-th call, for every k: the owner's run ends
+// 0 with a whole list, and what the dead run left beside it (which the owner may not remove) the
+// outsider cannot read.
 TEST(KilledWriters, KilledAfterAnyCallTheOwnerFinishes) {
   const struct {
     const char* name;
@@ -157,31 +157,34 @@ TEST(KilledWriters, KilledAfterAnyCallTheOwnerFinishes) {
   } writers[] = {{"a group member", GroupWriter, ListGroup},
                  {"an ACL-named writer", AclWriter, std::nullopt},
                  {"root", 0, std::nullopt}};
-  ScratchDirectory scratch;
-  SharedMount mount(scratch, false);
-  SKIP_UNLESS_MOUNTED(mount);
-  for (const auto& writer : writers) {
-    int kills = 0;
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE(std::string(writer.name) + " killed after call " + std::to_string(k));
-      fs::remove_all(mount.root() / "shared");
-      const fs::path directory = sharedList(mount, 01777, Without);
-      const fs::path path = directory / "3rdparty.dat";
-      int calls = 0;
-      const auto [run, caught] = catchRun(
-          directory, mount.as(writer.user, writer.alsoIn), [&] { return ++calls == k; },
-          [](RunningTool&) { return false; });
-      if (!caught) break;
-      ++kills;
-      for (const std::string& name : toolNamesIn(directory))
-        EXPECT_FALSE(userMay(Outsider, std::nullopt, directory / name, O_RDONLY)) << name;
-      const ToolRun next = runTool(directory, mount.as(ListOwner));
-      EXPECT_EQ(next.exitStatus, 0) << next.out;
-      const std::string now = readFile(path);
-      EXPECT_TRUE(now == Without || now == Without + EntryLines);
-      EXPECT_FALSE(marked(path));
+  for (const char* type : {"tmpfs", "xfs", "btrfs"}) {
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, type);
+    SKIP_UNLESS_MOUNTED(mount);
+    for (const auto& writer : writers) {
+      int kills = 0;
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(type) + ", " + writer.name + " killed after call " +
+                     std::to_string(k));
+        fs::remove_all(mount.root() / "shared");
+        const fs::path directory = sharedList(mount, 01777, Without);
+        const fs::path path = directory / "3rdparty.dat";
+        int calls = 0;
+        const auto [run, caught] = catchRun(
+            directory, mount.as(writer.user, writer.alsoIn), [&] { return ++calls == k; },
+            [](RunningTool&) { return false; });
+        if (!caught) break;
+        ++kills;
+        for (const std::string& name : toolNamesIn(directory))
+          EXPECT_FALSE(userMay(Outsider, std::nullopt, directory / name, O_RDONLY)) << name;
+        const ToolRun next = runTool(directory, mount.as(ListOwner));
+        EXPECT_EQ(next.exitStatus, 0) << next.out;
+        const std::string now = readFile(path);
+        EXPECT_TRUE(now == Without || now == Without + EntryLines);
+        EXPECT_FALSE(marked(path));
+      }
+      EXPECT_GT(kills, 10) << writer.name;
     }
-    EXPECT_GT(kills, 10) << writer.name;
   }
 }
 
