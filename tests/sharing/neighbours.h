@@ -71,11 +71,13 @@ class SharedMount {
     if (type == "tmpfs") {
       mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0;
     } else {
-      // XFS takes no image below 300 MiB; the image is sparse.
+      // XFS takes no image below 300 MiB, btrfs none below about 110; the
+      // image is sparse.
       const fs::path image = scratch.path() / (type + ".img");
+      const std::string size = type == "ext4" ? "96M" : "320M";
       const std::string force = type == "ext4" ? "-q -F -m 0 " : "-q -f ";
-      mounted_ = shell("truncate -s 320M " + quoted(image) + " && mkfs." + type + " " + force +
-                       quoted(image) + " >/dev/null && mount -o loop" +
+      mounted_ = shell("truncate -s " + size + " " + quoted(image) + " && mkfs." + type + " " +
+                       force + quoted(image) + " >/dev/null && mount -o loop" +
                        (options.empty() ? "" : "," + options) + " " + quoted(image) + " " +
                        quoted(root_)) == 0;
     }
