@@ -209,6 +209,34 @@ TEST(KilledWriters, DISABLED_AWriterWhoseRightIsTakenAwayCannotLockTheOwnerOut) 
   EXPECT_TRUE(readFile(path) == without + EntryLines);
 }
 
+// The owner's run killed while it writes in place, in a directory without
+// the sticky bit, where anyone may remove the copy: a run of a reader of
+// the list, or of the outsider, ends with a code and leaves list, mark and
+// copy as they were; the owner's next run finishes.
+TEST(KilledWriters, ARunOfANonWriterLeavesADeadRunsWorkAlone) {
+  for (uid_t user : {AclReader, Outsider}) {
+    SCOPED_TRACE(user == AclReader ? "a reader's run" : "the outsider's run");
+    ScratchDirectory scratch;
+    SharedMount mount(scratch, false);
+    SKIP_UNLESS_MOUNTED(mount);
+    const std::string list = largeList();
+    const std::string without = list.substr(EntryLines.size());
+    const fs::path directory = sharedList(mount, 0777, list);
+    const fs::path path = directory / "3rdparty.dat";
+    ASSERT_TRUE(killWhileWriting(directory, mount.as(ListOwner), list, without));
+    const std::string torn = readFile(path);
+    const std::vector<std::string> left = toolNamesIn(directory);
+    const ToolRun run = runTool(directory, mount.as(user));
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_TRUE(readFile(path) == torn) << run.out;
+    EXPECT_TRUE(marked(path));
+    EXPECT_EQ(toolNamesIn(directory), left);
+    const ToolRun finished = runTool(directory, mount.as(ListOwner));
+    EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+    EXPECT_TRUE(readFile(path) == without + EntryLines);
+  }
+}
+
 // --- Names swapped at every call ------------------------------------------------------------
 
 // A group member's run in place, in an open directory; after its k-th call,
