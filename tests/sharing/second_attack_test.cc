@@ -135,14 +135,12 @@ TEST(KilledWriters, TheOwnerFinishesOnXfsAndBtrfsAndFromANamespace) {
   killAWriterThenTheOwnerFinishes("ext4", "", true);
 }
 
-// WRONG: without ACLs the group member's copy is 0660 in the maker's own
-// group, which the owner is not in: the owner's run ends 13 at 0010 and the
-// list stays torn and marked.
+// WRONG: without ACLs (btrfs mounted noacl) the group member's copy is
+// theirs, 0660 in the list's group, which the owner is not in: the owner's
+// run ends 13 at 0010 and the list stays torn and marked.
 TEST(KilledWriters, DISABLED_TheOwnerFinishesAGroupMembersCopyWithoutAcls) {
-  for (const char* type : {"btrfs", "ext4"}) {
-    SCOPED_TRACE(std::string(type) + " mounted noacl");
-    killAWriterThenTheOwnerFinishes(type, "noacl", false);
-  }
+  // btrfs, of the file systems here, still takes noacl.
+  killAWriterThenTheOwnerFinishes("btrfs", "noacl", false);
 }
 
 // A run of each writer of the list but its owner, in place in a sticky
