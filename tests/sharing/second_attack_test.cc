@@ -1,10 +1,12 @@
 // The list in a shared directory, attacked again as a hostile neighbour
-// would, with what the first attacks left out: other file systems, a user
-// namespace, names swapped at every call, a dead run's copy replaced or
-// rewritten by a reader, the disk filled mid-run, links and mounts under the
-// tool's names. Every case needs root, and skips with the reason without it.
+// would, with what the first attacks left out: XFS, btrfs and a user
+// namespace, writers' runs killed and names swapped after every call, a
+// writer whose right was taken away, runs of non-writers, a dead run's copy
+// replaced or rewritten by a reader, the disk filled mid-run, bind mounts,
+// links, mounts and thousands of names under the tool's names, the list's
+// name in another case. Every case needs root, and skips with the reason
+// without it.
 
-#include <dirent.h>
 #include <sched.h>
 
 #include <chrono>
