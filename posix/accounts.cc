@@ -82,8 +82,8 @@ bool knownMemberOf(uid_t user, gid_t group) {
   forEachLine("/etc/passwd", [&](std::string_view line) {
     Fields fields(line);
     std::string_view login, password, uid, gid;
-    if (!fields.next(login) || !fields.next(password) || !fields.next(uid) ||
-        !fields.next(gid) || !numberIs(uid, user))
+    if (!fields.next(login) || !fields.next(password) || !fields.next(uid) || !fields.next(gid) ||
+        !numberIs(uid, user))
       return true;
     member = numberIs(gid, group);
     if (login.size() < sizeof name) std::memcpy(name, login.data(), login.size());

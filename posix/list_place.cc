@@ -392,6 +392,31 @@ int readDirectoryFacts(ListPlace& where) {
   return 0;
 }
 
+// In a sticky directory anyone may add a name: one who adds the list's exact
+// name beside the list in another case (as DOS programs leave it) would
+// have the run take their file for the list, and the host may read either.
+// There, as where neither name is exact, two such names are refused.
+int refuseCaseVariantInStickyDirectory(const char* exactName, ListPlace& where) {
+  const char* slash = std::strrchr(exactName, '/');
+  const char* baseName = slash == nullptr ? exactName : slash + 1;
+  // Reached through a link, the list's directory holds other names.
+  if (std::strcmp(baseName, where.baseName) != 0 || !where.directoryReadable) return 0;
+  if (int error = readDirectoryFacts(where))
+    return noStatx(error) ? 0 : codeFor(error, Direction::Reading);
+  if ((where.directoryFacts.stx_mode & S_ISVTX) == 0) return 0;
+  const Handle listing = retryInterrupted(
+      [&] { return calls().openat(where.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (listing < 0) return readingCode();
+  bool variant = false;
+  const bool seenAll = forEachEntry(listing, [&](const char* entry) {
+    variant = std::strcmp(entry, baseName) != 0 && sameIgnoringAsciiCase(entry, baseName);
+    return !variant;
+  });
+  closeDescriptor(listing);
+  if (variant) return ErrorCode::AmbiguousListName;
+  return seenAll ? 0 : ErrorCode::ReadFault;
+}
+
 }  // namespace
 
 int findAndLock(const char* name, ListPlace& where, const SignalGuard& guard) {
@@ -403,6 +428,7 @@ int findAndLock(const char* name, ListPlace& where, const SignalGuard& guard) {
     if (deadline.isPast()) return ErrorCode::ListLocked;
     pauseBeforeTryingAgain(guard);
   }
+  if (int code = refuseCaseVariantInStickyDirectory(name, where)) return code;
   where.fileSystemType = file_system_type::of(where.list);
   return 0;
 }

@@ -24,180 +24,14 @@
 
 #include "replacement/copy_record.h"
 #include "tests/models/reference_toggle.h"
+#include "tests/sharing/neighbours.h"
 #include "tests/support/forged_copy.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using namespace neighbours;
 using namespace test_support;
-
-constexpr uid_t ListOwner = 4331;
-constexpr uid_t GroupWriter = 4332;  // in ListGroup as a supplementary group
-constexpr uid_t AclWriter = 4333;    // named with rw by the list's ACL
-constexpr uid_t Outsider = 4334;     // may write the directory, not read the list
-constexpr uid_t AclReader = 4335;    // named with r by the list's ACL
-constexpr uid_t DirGroupMember = 4336;
-constexpr gid_t ListGroup = 8771;
-constexpr gid_t DirGroup = 8772;
-const std::string Prefix = ".3rdparty.dat.addon-toggle.";
-const std::string CopyName = Prefix + "copy";
-constexpr char MarkAttribute[] = "user.addon-toggle.copy";
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string listOfSize(std::size_t size) {
-  std::string list;
-  for (int i = 0; list.size() < size; ++i)
-    list += "a game with a fairly long name, number " + std::to_string(i) + ".exe\r\n";
-  return list;
-}
-
-// Large enough for a run to be caught in the middle of writing it.
-std::string largeList() { return EntryLines + listOfSize(8'000'000); }
-
-bool marked(const fs::path& list) { return getxattr(list.c_str(), MarkAttribute, nullptr, 0) > 0; }
-
-// A tmpfs or an ext4 image below the scratch directory, with a copy of the
-// tool every user may run.
-class SharedMount {
- public:
-  // On a tmpfs, or on an image: ext4, or btrfs mounted without ACLs.
-  enum Kind { Tmpfs, Ext4, BtrfsWithoutAcls };
-  SharedMount(const ScratchDirectory& scratch, bool ext4)
-      : SharedMount(scratch, ext4 ? Ext4 : Tmpfs) {}
-  SharedMount(const ScratchDirectory& scratch, Kind kind) : root_(scratch.path() / "mnt") {
-    if (!runningAsRoot()) {
-      why_ = "needs root to mount a file system and run as other users (CI runs as root)";
-      return;
-    }
-    fs::create_directory(root_);
-    const fs::path image = scratch.path() / "image";
-    if (kind == Tmpfs) {
-      mounted_ = mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0755") == 0;
-    } else if (kind == Ext4) {
-      mounted_ =
-          shell("truncate -s 96M " + quoted(image) + " && mkfs.ext4 -q -F -m 0 " + quoted(image) +
-                " && mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
-    } else {
-      mounted_ = shell("truncate -s 160M " + quoted(image) + " && mkfs.btrfs -q -f >/dev/null " +
-                       quoted(image) + " && mount -o loop,noacl " + quoted(image) + " " +
-                       quoted(root_)) == 0;
-    }
-    if (!mounted_) {
-      why_ = kind == Tmpfs ? "cannot mount a tmpfs"
-                           : "cannot make and mount a file system image (needs e2fsprogs, "
-                             "btrfs-progs and loop devices)";
-      return;
-    }
-    chmod(root_.c_str(), 0755);
-    program_ = root_ / "addon-toggle";
-    fs::copy_file(ADDON_TOGGLE_PATH, program_);
-    chmod(program_.c_str(), 0755);
-    // The build catchRun steps through, beside it.
-    const fs::path faulty = root_ / fs::path(ADDON_TOGGLE_FAULTY_PATH).filename();
-    fs::copy_file(ADDON_TOGGLE_FAULTY_PATH, faulty);
-    chmod(faulty.c_str(), 0755);
-  }
-  ~SharedMount() {
-    if (mounted_) umount2(root_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const fs::path& root() const { return root_; }
-
-  // Runs as user with their own group, and one more where given.
-  ToolOptions as(uid_t user, std::optional<gid_t> alsoIn = std::nullopt) const {
-    ToolOptions options;
-    options.program = program_;
-    options.inChild = [user, alsoIn] {
-      const gid_t more = alsoIn.value_or(user);
-      if (user == 0) return;
-      if (setgroups(alsoIn ? 1 : 0, &more) != 0 || setgid(user) != 0 || setuid(user) != 0)
-        _exit(125);
-    };
-    return options;
-  }
-
- private:
-  fs::path root_;
-  fs::path program_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-#define SKIP_UNLESS_MOUNTED(m) \
-  if (!(m).mounted()) GTEST_SKIP() << (m).why()
-
-// Whether user (in their own group, and alsoIn where given) may open path
-// for access and read or write a byte of it: the kernel's own judgement.
-bool userMay(uid_t user, std::optional<gid_t> alsoIn, const fs::path& path, int access) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const gid_t more = alsoIn.value_or(user);
-    if (setgroups(alsoIn ? 1 : 0, &more) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
-    const int fd = open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) _exit(1);
-    char byte = 'x';
-    const ssize_t done = access == O_RDONLY ? read(fd, &byte, 1) : pwrite(fd, &byte, 1, 100);
-    _exit(done == 1 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The tool's names beside the list, the list's own excluded.
-std::vector<std::string> toolNamesIn(const fs::path& directory) {
-  std::vector<std::string> found;
-  for (const std::string& name : namesIn(directory))
-    if (name.rfind(Prefix, 0) == 0) found.push_back(name);
-  return found;
-}
-
-// The directory "shared" of mount, sticky and open to everyone, as /tmp is.
-fs::path stickyDirectory(const SharedMount& mount) {
-  const fs::path directory = mount.root() / "shared";
-  fs::create_directory(directory);
-  EXPECT_EQ(chmod(directory.c_str(), 01777), 0);
-  return directory;
-}
-
-bool beganWriting(const fs::path& list, const std::string& without) {
-  const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
-  char start[16] = {};
-  const ssize_t got = fd < 0 ? -1 : pread(fd, start, sizeof start, 0);
-  if (fd >= 0) close(fd);
-  return got == sizeof start && std::memcmp(start, without.data(), sizeof start) == 0;
-}
-
-// Kills a run right after it began writing the list in place: whether it
-// left the list torn between list and without, and marked.
-bool killWhileWriting(const fs::path& directory, const ToolOptions& options,
-                      const std::string& list, const std::string& without) {
-  const fs::path path = directory / "3rdparty.dat";
-  catchRun(
-      directory, options, [&] { return beganWriting(path, without); },
-      [](RunningTool&) { return false; });
-  const std::string now = readFile(path);
-  return marked(path) && now != list && now != without;
-}
-
-// The list of ListOwner in directory, in ListGroup, group-writable, with an
-// ACL naming a writer and a reader, and a second name (so that runs write in
-// place).
-void placeSharedList(const fs::path& directory, const std::string& bytes) {
-  writeFile(directory / "3rdparty.dat", bytes);
-  const fs::path list = directory / "3rdparty.dat";
-  ASSERT_EQ(chown(list.c_str(), ListOwner, ListGroup), 0);
-  ASSERT_EQ(shell("setfacl -b " + quoted(list)), 0);
-  ASSERT_EQ(chmod(list.c_str(), 0660), 0);
-  ASSERT_EQ(shell("setfacl -m u:" + std::to_string(AclWriter) +
-                  ":rw,u:" + std::to_string(AclReader) + ":r " + quoted(list)),
-            0);
-  fs::create_directory(directory / "links");
-  fs::create_hard_link(list, directory / "links" / "3rdparty.dat");
-}
 
 // --- Junk under the tool's names ------------------------------------------------------
 
@@ -404,23 +238,6 @@ TEST(KilledWriters, LeaveACopyOnlyTheListsReadersReadAndTheOwnerFinishes) {
   }
 }
 
-// Leaves a dead owner's run's copy and mark beside the list, its bytes not
-// yet changed.
-bool leaveACopy(const SharedMount& mount, const fs::path& directory, const std::string& list) {
-  const fs::path path = directory / "3rdparty.dat";
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    catchRun(
-        directory, mount.as(ListOwner, ListGroup), [&] { return marked(path); },
-        [](RunningTool&) { return false; });
-    if (marked(path) && readFile(path) == list && toolNamesIn(directory).size() == 1) return true;
-    for (const std::string& name : toolNamesIn(directory)) fs::remove(directory / name);
-    removexattr(path.c_str(), MarkAttribute);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << list;
-  }
-  return false;
-}
-
-// A dead run's copy of list A, moved beside list B by someone who may write
 // both directories: unmarked, B passes it by and toggles; with A's mark
 // copied onto B by a writer of B, the copy is refused (B is not what it was
 // made from) with 13 and B stays as it is.
@@ -817,7 +634,7 @@ TEST(NoAcls, AGroupWritersCopyIsOneTheOwnerCanFinishOrTheRunIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
-    SharedMount mount(scratch, SharedMount::BtrfsWithoutAcls);
+    SharedMount mount(scratch, "btrfs", "noacl");
     SKIP_UNLESS_MOUNTED(mount);
     const fs::path directory = stickyDirectory(mount);
     const std::string list = largeList();
