@@ -5,13 +5,20 @@
 // left, and a next run on a sound disk, the properties of the protocol test
 // (protocol_properties.h) must hold.
 //
-// The input: eight bytes of choices, then the list. The odd file system's
-// byte also chooses a list that holds no mark, and a list shared with a
-// group whose other member runs the tool in a sticky directory.
+// The input: eight bytes of choices, then three of what a neighbour does,
+// then the list. The odd file system's byte also chooses a list that holds
+// no mark, and a list shared with a group whose other member runs the tool
+// in a sticky directory. The neighbour swaps the list's name, or one of the
+// run's own, with a file of theirs at a chosen call; lays forged copies and
+// junk under the tool's names; runs the tool without being a writer; or a
+// writer's run is killed at a chosen call. Whoever runs next (the owner,
+// the group's other member, root) must then finish the list, and no
+// neighbour's line may ever reach it.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +32,7 @@ using memory_fs::MemoryFileSystem;
 using namespace protocol_properties;
 namespace ErrorCode = textio::ErrorCode;
 
-constexpr std::size_t ChoiceBytes = 8;
+constexpr std::size_t ChoiceBytes = 11;
 
 constexpr int FailureCodes[] = {ErrorCode::DiskWriteError, ErrorCode::ReadFault,
                                 ErrorCode::AccessDenied,   ErrorCode::InvalidAccess,
@@ -46,10 +53,22 @@ void report(const char* stage, const Failures& failures) {
 // The group a shared list belongs to, which the other user is in.
 constexpr unsigned SharedGroup = 2000;
 
-// The knobs of a system that works as it should, on the same rules. After
-// another user's run in a shared sticky directory, root's run comes next:
-// it may remove what that user left.
-Knobs soundKnobs(const Knobs& knobs) {
+// What a neighbour does, the low bits of its first byte.
+enum class Neighbour {
+  None,
+  SwapsTheList,     // the list's name with a file of theirs
+  SwapsTheNewList,  // the run's new list's name with a forged copy of theirs
+  SwapsTheCopy,     // the copy's name with a forged copy of theirs
+  KillsTheRun,      // the run dies at a chosen call (a writer's, killed)
+  RunsTheTool,      // a reader who may not write the list runs the tool
+};
+
+enum class NextRunner { AsBefore, Owner, GroupMember, Root };
+
+// The knobs of a system that works as it should, on the same rules, for the
+// next runner. After another user's run in a shared sticky directory,
+// root's run comes next unless the input chose another writer.
+Knobs soundKnobs(const Knobs& knobs, NextRunner next, bool shared) {
   Knobs sound;
   sound.system = knobs.system;
   sound.propertiesNotCarried = knobs.propertiesNotCarried;
@@ -58,8 +77,39 @@ Knobs soundKnobs(const Knobs& knobs) {
   // 0080, which the first run's check holds it to): the next run is given
   // one that can, to see that what the first left is settled.
   sound.stickyDirectory = knobs.stickyDirectory;
-  if (knobs.stickyDirectory) sound.runner = memory_fs::Root;
+  if (next == NextRunner::AsBefore && shared) next = NextRunner::Root;
+  if (next == NextRunner::GroupMember && !shared) next = NextRunner::Owner;
+  switch (next) {
+    case NextRunner::AsBefore:
+    case NextRunner::Owner:
+      break;
+    case NextRunner::GroupMember:
+      sound.runner = memory_fs::OtherUser;
+      sound.runnerGroups = {memory_fs::OtherUser, SharedGroup};
+      break;
+    case NextRunner::Root:
+      sound.runner = memory_fs::Root;
+      sound.runnerGroups = {memory_fs::Root};
+      break;
+  }
   return sound;
+}
+
+// A neighbour's files: the decoy a swap puts under the list's name, and
+// what lies under the tool's names.
+const std::string DecoyName = "decoy.dat";
+const std::string PlantedName = "planted";
+
+// Junk under the tool's names, chosen by how: which names, and what they
+// hold (a forged copy for this list, a line of the neighbour's, nothing).
+void layJunk(MemoryFileSystem& fs, std::uint8_t how, const std::string& forged) {
+  const std::string contents[] = {forged, NeighbourLine, "", forged.substr(0, forged.size() / 2)};
+  const std::string& content = contents[(how >> 2) % std::size(contents)];
+  const std::string names[] = {CopyName, ToolPrefix + "4242.0", ToolPrefix + "4242.1",
+                               ToolPrefix + "17.0"};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    if ((how & (1u << i)) != 0 || i == (how >> 4) % std::size(names))
+      fs.addFile(names[i], {content, memory_fs::OtherUser, 0644u, memory_fs::OtherUser});
 }
 
 }  // namespace
@@ -67,7 +117,8 @@ Knobs soundKnobs(const Knobs& knobs) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < ChoiceBytes) return 0;
   const std::uint8_t way = data[0], failCall = data[1], failHow = data[2], room = data[3],
-                     powerCut = data[4], statePick = data[5], dropWrite = data[6], odd = data[7];
+                     powerCut = data[4], statePick = data[5], dropWrite = data[6], odd = data[7],
+                     acts = data[8], actAt = data[9], actHow = data[10];
   const std::string_view list(reinterpret_cast<const char*>(data + ChoiceBytes),
                               size - ChoiceBytes);
 
@@ -78,15 +129,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // by another user of that group. POSIX rules only: under Windows' no mark
   // vouches for a group writer's copy (the manual says so).
   const bool shared = (odd & 0x20) != 0 && (way & 8) == 0;
-  fs.addFile(ListName, {std::string(list), memory_fs::Runner, shared ? 0664u : 0640u,
+  const unsigned sharedMode = (acts & 0x40) != 0 ? 0660u : 0664u;
+  fs.addFile(ListName, {std::string(list), memory_fs::Runner, shared ? sharedMode : 0640u,
                         shared ? SharedGroup : memory_fs::Runner});
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
+  const std::uint64_t listFile = fs.identityOf(ListName);
   Knobs& knobs = fs.knobs;
+  knobs.stickyDirectory = shared || (acts & 0x80) != 0;
   if (shared) {
-    knobs.stickyDirectory = true;
     knobs.runner = memory_fs::OtherUser;
     knobs.runnerGroups = {memory_fs::OtherUser, SharedGroup};
   }
+  // A neighbour in a sticky directory renames only their own files; the new
+  // list's name swapped as the run renames it over the list is what the
+  // neighbour could do alone (the design notes say so), so that swap is
+  // made only where the run writes in place.
+  Neighbour neighbour = static_cast<Neighbour>((acts & 7) % 6);
+  const bool swaps = neighbour == Neighbour::SwapsTheList ||
+                     neighbour == Neighbour::SwapsTheNewList ||
+                     neighbour == Neighbour::SwapsTheCopy;
+  const bool renameWay = (way & 1) == 0 && (way & 2) == 0 && (way & 4) == 0 && !shared;
+  if ((swaps && knobs.stickyDirectory) || (neighbour == Neighbour::SwapsTheNewList && renameWay))
+    neighbour = Neighbour::None;
+  const std::string listText(list);
+  const std::string forged = forgedCopy(listText, NeighbourLine + toggled(listText), listFile);
+  if ((acts & 8) != 0) layJunk(fs, actHow, forged);
+  std::optional<std::uint64_t> neighbours;  // the file a swap gives a run's name
+  const std::size_t at = std::size_t{actAt} + 1;
+  switch (neighbour) {
+    case Neighbour::None:
+      break;
+    case Neighbour::SwapsTheList:
+      fs.addFile(DecoyName, {NeighbourLine, memory_fs::OtherUser, 0666u, memory_fs::OtherUser});
+      neighbours = fs.identityOf(DecoyName);
+      knobs.swapNames = {ListName, DecoyName, at};
+      break;
+    case Neighbour::SwapsTheNewList:
+    case Neighbour::SwapsTheCopy:
+      fs.addFile(PlantedName, {forged, memory_fs::OtherUser, 0666u, memory_fs::OtherUser});
+      neighbours = fs.identityOf(PlantedName);
+      knobs.swapNames = {neighbour == Neighbour::SwapsTheCopy ? CopyName : ToolPrefix + "4242.0",
+                         PlantedName, at};
+      break;
+    case Neighbour::KillsTheRun:
+      knobs.killAtCall = at;
+      break;
+    case Neighbour::RunsTheTool:
+      knobs.runner = memory_fs::OtherUser;
+      knobs.runnerGroups = {memory_fs::OtherUser};
+      break;
+  }
+  const std::string neighboursBytes = neighbours ? fs.object(*neighbours).bytes : "";
   knobs.marksUnsupported = (odd & 0x10) != 0;
   knobs.propertiesNotCarried = (way & 2) != 0;
   knobs.renameRefused = (way & 4) != 0;
@@ -133,15 +226,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool failed = knobs.failCall > 0 && knobs.failCall <= calls.size();
   const bool writeLost =
       (knobs.dropWrite > 0 && fs.writes_ >= knobs.dropWrite) || knobs.fullDiskSilent;
-  report("by the run",
-         checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
+  // The run writes no file of the neighbour's, wherever its name went.
+  if (neighbours && fs.object(*neighbours).live && fs.object(*neighbours).bytes != neighboursBytes)
+    report("by the run", {"the neighbour's file was written"});
+  // The neighbour swaps the list's name back where it still means theirs,
+  // so that the list is judged under its name; where the run renamed its
+  // new list over the name, that holds the list now.
+  const bool swapped = neighbour == Neighbour::SwapsTheList && knobs.swapNames.name.empty();
+  if (swapped && fs.exists(DecoyName) && fs.identityOf(DecoyName) == listFile &&
+      fs.identityOf(ListName) == *neighbours) {
+    fs.names_.set(ListName, listFile);
+    fs.names_.set(DecoyName, *neighbours);
+  }
+  report("by the run", checkNoNeighbourBytes(start, fs, listFile));
+  const bool killed = run.exitStatus == memory_fs::KilledStatus && knobs.killAtCall != 0;
+  if (killed)
+    report("by the kill", checkPowerLossState(start, fs, false));
+  else
+    report("by the run",
+           checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
 
-  const Knobs sound = soundKnobs(knobs);
+  const Knobs sound = soundKnobs(knobs, static_cast<NextRunner>(acts >> 4 & 3), shared);
   if (cut) {
     memory_fs::PowerLossPoints points(fs);
     const std::size_t point = powerCut % points.count();
     const auto states = points.statesAt(point);
     fs.loadState(states[statePick % states.size()]);
+    fs.knobs.system = knobs.system;
     const bool exitedZero = run.exitStatus == 0 && point + 1 == points.count();
     report("by the power loss", checkPowerLossState(start, fs, exitedZero));
   }
