@@ -135,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
   const std::uint64_t listFile = fs.identityOf(ListName);
   Knobs& knobs = fs.knobs;
-  knobs.stickyDirectory = shared || (acts & 0x80) != 0;
+  // Sticky only under POSIX rules: a Windows run writing in place without a
+  // mark needs the copy's name, which a neighbour's file there may hold
+  // (code 80, which the manual says).
+  knobs.stickyDirectory = shared || ((acts & 0x80) != 0 && (way & 8) == 0);
   if (shared) {
     knobs.runner = memory_fs::OtherUser;
     knobs.runnerGroups = {memory_fs::OtherUser, SharedGroup};
@@ -252,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t point = powerCut % points.count();
     const auto states = points.statesAt(point);
     fs.loadState(states[statePick % states.size()]);
-    fs.knobs.system = knobs.system;
+    fs.knobs.system = sound.system;  // knobs, fs.knobs, are reset with the state
     const bool exitedZero = run.exitStatus == 0 && point + 1 == points.count();
     report("by the power loss", checkPowerLossState(start, fs, exitedZero));
   }

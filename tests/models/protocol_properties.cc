@@ -48,13 +48,13 @@ std::optional<Record> recordOf(const std::string& copy) {
 
 bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
 
-// A name of the tool's that was there before the run and that the runner
-// may not remove: a neighbour's file in a sticky directory, which stays.
+// A name of the tool's that was there before the run, another's file: a
+// neighbour's, or a copy of another writer's dead run that no mark names
+// any more. A run passes such files by, removing them only where it may and
+// can: they stand in nobody's way.
 bool leftForItsOwner(const Before& before, const MemoryFileSystem& fs, const std::string& name) {
   if (std::find(before.names.begin(), before.names.end(), name) == before.names.end()) return false;
-  const memory_fs::Knobs& knobs = fs.knobs;
-  return knobs.stickyDirectory && knobs.runner != memory_fs::Root &&
-         fs.infoOf(name).owner != knobs.runner;
+  return fs.knobs.runner != memory_fs::Root && fs.infoOf(name).owner != fs.knobs.runner;
 }
 
 // The name of the copy that stands for the list: the one the list's mark
