@@ -52,6 +52,9 @@ void report(const char* stage, const Failures& failures) {
 
 // The group a shared list belongs to, which the other user is in.
 constexpr unsigned SharedGroup = 2000;
+// Whoever lays junk and swaps names: in none of the list's groups, and
+// never the runner.
+constexpr unsigned Stranger = 1002;
 
 // What a neighbour does, the low bits of its first byte.
 enum class Neighbour {
@@ -109,7 +112,7 @@ void layJunk(MemoryFileSystem& fs, std::uint8_t how, const std::string& forged) 
                                ToolPrefix + "17.0"};
   for (std::size_t i = 0; i < std::size(names); ++i)
     if ((how & (1u << i)) != 0 || i == (how >> 4) % std::size(names))
-      fs.addFile(names[i], {content, memory_fs::OtherUser, 0644u, memory_fs::OtherUser});
+      fs.addFile(names[i], {content, Stranger, 0644u, Stranger});
 }
 
 }  // namespace
@@ -163,13 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Neighbour::None:
       break;
     case Neighbour::SwapsTheList:
-      fs.addFile(DecoyName, {NeighbourLine, memory_fs::OtherUser, 0666u, memory_fs::OtherUser});
+      fs.addFile(DecoyName, {NeighbourLine, Stranger, 0666u, Stranger});
       neighbours = fs.identityOf(DecoyName);
       knobs.swapNames = {ListName, DecoyName, at};
       break;
     case Neighbour::SwapsTheNewList:
     case Neighbour::SwapsTheCopy:
-      fs.addFile(PlantedName, {forged, memory_fs::OtherUser, 0666u, memory_fs::OtherUser});
+      fs.addFile(PlantedName, {forged, Stranger, 0666u, Stranger});
       neighbours = fs.identityOf(PlantedName);
       knobs.swapNames = {neighbour == Neighbour::SwapsTheCopy ? CopyName : ToolPrefix + "4242.0",
                          PlantedName, at};

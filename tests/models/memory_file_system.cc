@@ -566,10 +566,17 @@ bool mayRemove(File file) {
 int reopenList(Access access, File& file) {
   if (Primitives::fails(Call::ReopenList)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  const std::uint64_t* found = memory.names_.find(memory.listName_);
-  if (found == nullptr) return textio::ErrorCode::FileNotFound;
-  if (*found != memory.lockedObject_) return textio::ErrorCode::SharingViolation;
-  return openExisting(memory.listName_.c_str(), access, file);
+  // Opened by name, then proven to be the locked file, as the systems do: a
+  // name swapped before the open, its own call, is caught.
+  File opened = -1;
+  if (int code = openExisting(memory.listName_.c_str(), access, opened)) return code;
+  MemoryFileSystem::Handle* open = Primitives::handle(opened);
+  if (open->object != memory.lockedObject_) {
+    open->open = false;
+    return textio::ErrorCode::SharingViolation;
+  }
+  file = opened;
+  return 0;
 }
 
 int setListMark(File list, const char* bytes, std::size_t size) {
