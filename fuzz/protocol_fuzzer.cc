@@ -106,7 +106,12 @@ const std::string PlantedName = "planted";
 // Junk under the tool's names, chosen by how: which names, and what they
 // hold (a forged copy for this list, a line of the neighbour's, nothing).
 void layJunk(MemoryFileSystem& fs, std::uint8_t how, const std::string& forged) {
-  const std::string contents[] = {forged, NeighbourLine, "", forged.substr(0, forged.size() / 2)};
+  // Under Windows rules with no mark, a stranger's whole copy for this list
+  // beside a list it does not fit is refused (code 5 or 13), as the manual
+  // says: only damaged ones and junk are laid there.
+  const bool whole = fs.knobs.system != memory_fs::System::Windows;
+  const std::string contents[] = {whole ? forged : NeighbourLine, NeighbourLine, "",
+                                  forged.substr(0, forged.size() / 2)};
   const std::string& content = contents[(how >> 2) % std::size(contents)];
   const std::string names[] = {CopyName, ToolPrefix + "4242.0", ToolPrefix + "4242.1",
                                ToolPrefix + "17.0"};
@@ -138,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((way & 1) != 0) fs.addName("3rdparty.bak", ListName);
   const std::uint64_t listFile = fs.identityOf(ListName);
   Knobs& knobs = fs.knobs;
+  knobs.system = (way & 8) != 0 ? memory_fs::System::Windows : memory_fs::System::Posix;
   // Sticky only under POSIX rules: a Windows run writing in place without a
   // mark needs the copy's name, which a neighbour's file there may hold
   // (code 80, which the manual says).
@@ -151,12 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // neighbour could do alone (the design notes say so), so that swap is
   // made only where the run writes in place.
   Neighbour neighbour = static_cast<Neighbour>((acts & 7) % 6);
-  const bool swaps = neighbour == Neighbour::SwapsTheList ||
-                     neighbour == Neighbour::SwapsTheNewList ||
-                     neighbour == Neighbour::SwapsTheCopy;
+  bool swaps = neighbour == Neighbour::SwapsTheList || neighbour == Neighbour::SwapsTheNewList ||
+               neighbour == Neighbour::SwapsTheCopy;
   const bool renameWay = (way & 1) == 0 && (way & 2) == 0 && (way & 4) == 0 && !shared;
   if ((swaps && knobs.stickyDirectory) || (neighbour == Neighbour::SwapsTheNewList && renameWay))
     neighbour = Neighbour::None;
+  swaps = swaps && neighbour != Neighbour::None;
   const std::string listText(list);
   const std::string forged = forgedCopy(listText, NeighbourLine + toggled(listText), listFile);
   if ((acts & 8) != 0) layJunk(fs, actHow, forged);
@@ -189,7 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   knobs.marksUnsupported = (odd & 0x10) != 0;
   knobs.propertiesNotCarried = (way & 2) != 0;
   knobs.renameRefused = (way & 4) != 0;
-  knobs.system = (way & 8) != 0 ? memory_fs::System::Windows : memory_fs::System::Posix;
   knobs.failCall = failCall;
   knobs.failCode = FailureCodes[failHow % std::size(FailureCodes)];
   knobs.failOnward = (failHow & 0x80) != 0;
@@ -209,7 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Before start = before(fs);
-  const bool cut = powerCut != 0;
+  const Knobs::NameSwap swap = knobs.swapNames;
+  // A neighbour's swap is no change of the run's, which the power-loss
+  // states are built from: no power is cut where names are swapped.
+  const bool cut = powerCut != 0 && !swaps;
   if (cut) fs.startRecording();
   const memory_fs::RunResult run = memory_fs::runToggle(fs);
   // A run that may not remove what it made leaves it for the next run.
@@ -235,14 +243,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The run writes no file of the neighbour's, wherever its name went.
   if (neighbours && fs.object(*neighbours).live && fs.object(*neighbours).bytes != neighboursBytes)
     report("by the run", {"the neighbour's file was written"});
-  // The neighbour swaps the list's name back where it still means theirs,
-  // so that the list is judged under its name; where the run renamed its
-  // new list over the name, that holds the list now.
-  const bool swapped = neighbour == Neighbour::SwapsTheList && knobs.swapNames.name.empty();
-  if (swapped && fs.exists(DecoyName) && fs.identityOf(DecoyName) == listFile &&
-      fs.identityOf(ListName) == *neighbours) {
-    fs.names_.set(ListName, listFile);
-    fs.names_.set(DecoyName, *neighbours);
+  // The neighbour swaps the names back where theirs still holds their file,
+  // so that the list and the run's own files are judged under their names:
+  // a neighbour who may rename there may as well remove a dead run's copy,
+  // which no run can prevent. Where the run renamed or removed by the name
+  // meanwhile, the names stay as the run left them.
+  if (swaps && knobs.swapNames.name.empty() && fs.exists(swap.name) && fs.exists(swap.with) &&
+      fs.identityOf(swap.name) == *neighbours) {
+    fs.names_.set(swap.name, fs.identityOf(swap.with));
+    fs.names_.set(swap.with, *neighbours);
   }
   report("by the run", checkNoNeighbourBytes(start, fs, listFile));
   const bool killed = run.exitStatus == memory_fs::KilledStatus && knobs.killAtCall != 0;
