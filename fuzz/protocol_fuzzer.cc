@@ -22,8 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "addon_list/addon_list_toggle.h"
 #include "tests/models/memory_file_system.h"
 #include "tests/models/protocol_properties.h"
+#include "textio/failure_report.h"
 
 namespace {
 
@@ -119,6 +121,9 @@ void layJunk(MemoryFileSystem& fs, std::uint8_t how, const std::string& forged) 
     if ((how & (1u << i)) != 0 || i == (how >> 4) % std::size(names))
       fs.addFile(names[i], {content, Stranger, 0644u, Stranger});
 }
+
+const std::string lostCopyReport{
+    textio::failureReport(ErrorCode::InvalidData, addon_list::CheckSite::OpenForReading).text()};
 
 }  // namespace
 
@@ -248,18 +253,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a neighbour who may rename there may as well remove a dead run's copy,
   // which no run can prevent. Where the run renamed or removed by the name
   // meanwhile, the names stay as the run left them.
-  if (swaps && knobs.swapNames.name.empty() && fs.exists(swap.name) && fs.exists(swap.with) &&
-      fs.identityOf(swap.name) == *neighbours) {
+  const bool swapped = swaps && knobs.swapNames.name.empty();
+  const bool swappedBack = swapped && fs.exists(swap.name) && fs.exists(swap.with) &&
+                           fs.identityOf(swap.name) == *neighbours;
+  if (swappedBack) {
     fs.names_.set(swap.name, fs.identityOf(swap.with));
     fs.names_.set(swap.with, *neighbours);
   }
   report("by the run", checkNoNeighbourBytes(start, fs, listFile));
+  // A run's own file renamed by a swapped name (the new list's to the
+  // copy's) took the neighbour's there: a failed run's copy is then lost,
+  // as if the neighbour had removed it, and the next run may only say so.
+  const bool ownNameLost = swapped && !swappedBack && neighbour != Neighbour::SwapsTheList;
   const bool killed = run.exitStatus == memory_fs::KilledStatus && knobs.killAtCall != 0;
-  if (killed)
+  if (killed) {
     report("by the kill", checkPowerLossState(start, fs, false));
-  else
+  } else if (!ownNameLost || run.exitStatus == 0) {
     report("by the run",
            checkRun(start, fs, run, knobs.failOnward || removalFailed || (failed && writeLost)));
+  }
 
   const Knobs sound = soundKnobs(knobs, static_cast<NextRunner>(acts >> 4 & 3), shared);
   if (cut) {
@@ -272,6 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report("by the power loss", checkPowerLossState(start, fs, exitedZero));
   }
   fs.knobs = sound;
+  if (ownNameLost && run.exitStatus != 0) {
+    const std::string left = fs.bytesOf(ListName);
+    const memory_fs::RunResult next = memory_fs::runToggle(fs);
+    if (next.exitStatus != 0 && (next.output != lostCopyReport || fs.bytesOf(ListName) != left))
+      report("by the next run", {"a lost copy's list: " + next.output});
+    report("by the next run", checkNoNeighbourBytes(start, fs, listFile));
+    return 0;
+  }
   report("by the next run", checkNextRun(start, fs));
   return 0;
 }
