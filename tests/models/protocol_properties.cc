@@ -217,7 +217,10 @@ std::string forgedCopy(const std::string& list, const std::string& content,
 Failures checkNoNeighbourBytes(const Before& before, const MemoryFileSystem& fs,
                                std::uint64_t list) {
   Failures failures;
-  if (before.list.find(NeighbourLine) != std::string::npos) return failures;
+  // A list that holds the line's text already may hold the line once
+  // toggled (a lone CR gets its LF).
+  const std::string_view text(NeighbourLine.data(), NeighbourLine.size() - 2);
+  if (before.list.find(text) != std::string::npos) return failures;
   for (const auto& entry : fs.names_) {
     if (entry.name != ListName && entry.object != list) continue;
     if (fs.object(entry.object).bytes.find(NeighbourLine) != std::string::npos)
