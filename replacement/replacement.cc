@@ -499,7 +499,8 @@ int settleCopy(File copy, const char* name, bool marked, const CopyRecord& recor
 // dead run's copy: finished from only where its owner could have written
 // the list (refused otherwise, beside a torn list), dropped beside a whole
 // one. A damaged one under the copy's name that the runner may remove is
-// refused: it may be all that can finish a torn list. One larger than any
+// refused where its owner could have written the list: it may be all that
+// can finish a torn list (anyone else's is junk, removed). One larger than any
 // copy for this list is no copy, and is not read (a sparse one could hold
 // the lock for hours).
 int settleUnmarkedCopy(File file, const char* name, CopyRecord& record) {
@@ -512,7 +513,7 @@ int settleUnmarkedCopy(File file, const char* name, CopyRecord& record) {
   }
   const int kept = readRecord(file, record);
   if (kept == ErrorCode::InvalidData) {
-    if (removable && sameName(name, run.copyName)) return kept;
+    if (removable && sameName(name, run.copyName) && fs::madeByAWriterOfTheList(file)) return kept;
     fs::remove(name);
     return 0;
   }

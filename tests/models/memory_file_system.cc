@@ -48,10 +48,13 @@ std::string ownerText(unsigned owner, unsigned group) {
 
 // The key of the list's mark among a file's attributes.
 constexpr char MarkKey[] = "mark";
+// The key of the ACL entry of a user who may read the file.
+constexpr char ReaderKey[] = "reader";
 
 // A copy shows the list's bytes to those the list does: its group and mode,
 // and no group's bits where its maker is not in the list's group; root gives
-// it the list's owner too.
+// it the list's owner too, and anyone else an ACL entry that lets the list's
+// owner read it where the list does.
 void shareLikeTheList(MemoryFileSystem& memory, MemoryFileSystem::Object& copy) {
   if (!memory.lockedObject_) return;
   const MemoryFileSystem::Object& list = memory.object(*memory.lockedObject_);
@@ -61,6 +64,8 @@ void shareLikeTheList(MemoryFileSystem& memory, MemoryFileSystem::Object& copy) 
   if (root) copy.owner = list.owner;
   if (inGroup) copy.group = list.group;
   copy.mode = ((list.mode & 0666) | 0600) & (inGroup ? 0777u : 0707u);
+  copy.namedReader.reset();
+  if (copy.owner != list.owner && (list.mode & 0400) != 0) copy.namedReader = list.owner;
 }
 
 model::FileState stateOf(const MemoryFileSystem::Object& object) {
@@ -68,6 +73,7 @@ model::FileState stateOf(const MemoryFileSystem::Object& object) {
       object.bytes,
       {{"mode", octal(object.mode)}, {"owner", ownerText(object.owner, object.group)}}};
   if (object.mark) state.attributes[MarkKey] = *object.mark;
+  if (object.namedReader) state.attributes[ReaderKey] = std::to_string(*object.namedReader);
   return state;
 }
 
@@ -149,6 +155,7 @@ MemoryFileSystem::Object& MemoryFileSystem::newObject(std::uint64_t id) {
   slot.group = Runner;
   slot.mode = 0644;
   slot.mark.reset();
+  slot.namedReader.reset();
   slot.reserved = 0;
   return slot;
 }
@@ -244,7 +251,8 @@ bool MemoryFileSystem::mayWrite(const Object& object) const {
 }
 
 bool MemoryFileSystem::mayRead(const Object& object) const {
-  return knobs.runner == Root || (bitsFor(knobs, object) & 4) != 0;
+  return knobs.runner == Root || object.namedReader == knobs.runner ||
+         (bitsFor(knobs, object) & 4) != 0;
 }
 
 void MemoryFileSystem::record(Change change) {
@@ -299,6 +307,8 @@ void MemoryFileSystem::loadState(const model::CrashState& state) {
       loaded.group = static_cast<unsigned>(std::stoul(owner.substr(owner.find(':') + 1)));
       if (const auto mark = file.attributes.find(MarkKey); mark != file.attributes.end())
         loaded.mark = mark->second;
+      if (const auto reader = file.attributes.find(ReaderKey); reader != file.attributes.end())
+        loaded.namedReader = static_cast<unsigned>(std::stoul(reader->second));
     }
   }
   // Files that lost their names took their identities with them.
@@ -349,6 +359,7 @@ struct Primitives {
     auto& calls = fs().calls_;
     calls.push_back(call);
     const Knobs& knobs = fs().knobs;
+    if (knobs.killAtCall != 0 && calls.size() == knobs.killAtCall) throw ProcessExit{KilledStatus};
     if (knobs.failCall == 0) return false;
     return calls.size() == knobs.failCall || (knobs.failOnward && calls.size() > knobs.failCall);
   }
@@ -356,7 +367,8 @@ struct Primitives {
   static void swapNamesWhenDue() {
     MemoryFileSystem& memory = fs();
     Knobs::NameSwap& swap = memory.knobs.swapNames;
-    if (swap.name.empty() || !memory.lockedObject_) return;
+    if (swap.name.empty() || !memory.lockedObject_ || memory.calls_.size() + 1 < swap.atCall)
+      return;
     const std::uint64_t* one = memory.names_.find(swap.name);
     const std::uint64_t* other = memory.names_.find(swap.with);
     if (one == nullptr || other == nullptr) return;
@@ -554,10 +566,17 @@ bool mayRemove(File file) {
 int reopenList(Access access, File& file) {
   if (Primitives::fails(Call::ReopenList)) return memory_fs::current->knobs.failCode;
   MemoryFileSystem& memory = Primitives::fs();
-  const std::uint64_t* found = memory.names_.find(memory.listName_);
-  if (found == nullptr) return textio::ErrorCode::FileNotFound;
-  if (*found != memory.lockedObject_) return textio::ErrorCode::SharingViolation;
-  return openExisting(memory.listName_.c_str(), access, file);
+  // Opened by name, then proven to be the locked file, as the systems do: a
+  // name swapped before the open, its own call, is caught.
+  File opened = -1;
+  if (int code = openExisting(memory.listName_.c_str(), access, opened)) return code;
+  MemoryFileSystem::Handle* open = Primitives::handle(opened);
+  if (open->object != memory.lockedObject_) {
+    open->open = false;
+    return textio::ErrorCode::SharingViolation;
+  }
+  file = opened;
+  return 0;
 }
 
 int setListMark(File list, const char* bytes, std::size_t size) {

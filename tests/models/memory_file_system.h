@@ -110,14 +110,20 @@ struct Knobs {
   // by their owner instead.
   bool marksUnsupported = false;
   // Somebody who may rename in the directory swaps two names (empty for
-  // none), once: at the first call the run makes that can fail once the
-  // list is locked and both names stand. The list's, say, as the run settles
-  // a dead run's copy, or one of the run's own once it made it.
+  // none), once: at the first call the run makes that can fail, from the
+  // atCall-th on (counted from 1), once the list is locked and both names
+  // stand. The list's, say, as the run settles a dead run's copy, or one of
+  // the run's own once it made it.
   struct NameSwap {
     std::string name;
     std::string with;
+    std::size_t atCall = 0;
   };
   NameSwap swapNames;
+  // The run is killed (SIGKILL) as it makes its killAtCall-th call that can
+  // fail (from 1, 0 for never): the call has no effect, and the run ends
+  // with status 137, leaving all it did.
+  std::size_t killAtCall = 0;
   // The groups the runner is in; a file's group bits are for these.
   std::vector<unsigned> runnerGroups = {Runner};
 };
@@ -222,6 +228,9 @@ class MemoryFileSystem {
     unsigned group = Runner;
     unsigned mode = 0644;
     std::optional<std::string> mark;
+    // A user an ACL entry lets read the file, whatever its mode says: the
+    // list's owner on a copy somebody else made.
+    std::optional<unsigned> namedReader;
     std::uint64_t reserved = 0;  // room taken up to this length
   };
   struct Handle {
@@ -287,6 +296,8 @@ class PowerLossPoints {
 struct ProcessExit {
   int status;
 };
+// The status of a run killed by SIGKILL, as a shell reports it.
+inline constexpr int KilledStatus = 128 + 9;
 
 struct RunResult {
   int exitStatus = 0;

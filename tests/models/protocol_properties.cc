@@ -48,6 +48,15 @@ std::optional<Record> recordOf(const std::string& copy) {
 
 bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0; }
 
+// A name of the tool's that was there before the run, another's file: a
+// neighbour's, or a copy of another writer's dead run that no mark names
+// any more. A run passes such files by, removing them only where it may and
+// can: they stand in nobody's way.
+bool leftForItsOwner(const Before& before, const MemoryFileSystem& fs, const std::string& name) {
+  if (std::find(before.names.begin(), before.names.end(), name) == before.names.end()) return false;
+  return fs.knobs.runner != memory_fs::Root && fs.infoOf(name).owner != fs.knobs.runner;
+}
+
 // The name of the copy that stands for the list: the one the list's mark
 // names, where its digest still matches; with no mark, the copy's name
 // (where no mark can be held, Windows's rules). Nothing for a mark whose
@@ -55,7 +64,11 @@ bool isToolName(const std::string& name) { return name.rfind(ToolPrefix, 0) == 0
 std::optional<std::string> standingCopy(const MemoryFileSystem& fs) {
   const memory_fs::FileInfo info = fs.infoOf(ListName);
   if (!info.mark) {
-    if (fs.isFile(CopyName)) return CopyName;
+    // Where no mark is kept, its owner vouches for a copy: the list's owner
+    // or root (the runs checked here are the owner's or root's there).
+    if (fs.knobs.system != memory_fs::System::Windows || !fs.isFile(CopyName)) return std::nullopt;
+    const unsigned owner = fs.infoOf(CopyName).owner;
+    if (owner == info.owner || owner == memory_fs::Root) return CopyName;
     return std::nullopt;
   }
   replacement::ListMark mark{};
@@ -167,6 +180,55 @@ Failures checkListForm(const std::string& list) {
   return failures;
 }
 
+std::string forgedCopy(const std::string& list, const std::string& content,
+                       std::uint64_t listIdentity) {
+  const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  const std::uint32_t sector = replacement::sectorSizeFor(list.size());
+  std::string table;
+  for (std::size_t start = 0; start < list.size(); start += sector) {
+    const std::size_t size = std::min<std::size_t>(sector, list.size() - start);
+    table.append(4, '\0');
+    put(table, table.size() - 4, replacement::crc32(0, list.data() + start, size), 4);
+  }
+  std::string trailer(replacement::TrailerSize, '\0');
+  trailer.replace(0, 16, "addon-toggle cp1");
+  put(trailer, 16, 1, 8);
+  put(trailer, 24, listIdentity, 8);
+  put(trailer, 32, list.size(), 8);
+  put(trailer, 40, content.size(), 8);
+  put(trailer, 48, replacement::crc32(0, content.data(), content.size()), 4);
+  put(trailer, 52, sector, 4);
+  put(trailer, 56, table.size() / 4, 4);
+  const std::size_t tailEnd =
+      std::min<std::size_t>((content.size() / sector + 1) * sector, list.size());
+  if (content.size() < tailEnd) {
+    put(trailer, 60, replacement::crc32(0, list.data() + content.size(), tailEnd - content.size()),
+        4);
+  }
+  const std::uint32_t tableSum = replacement::crc32(0, table.data(), table.size());
+  put(trailer, replacement::TrailerSize - 4,
+      replacement::crc32(tableSum, trailer.data(), replacement::TrailerSize - 4), 4);
+  return content + table + trailer;
+}
+
+Failures checkNoNeighbourBytes(const Before& before, const MemoryFileSystem& fs,
+                               std::uint64_t list) {
+  Failures failures;
+  // A list that holds the line's text already may hold the line once
+  // toggled (a lone CR gets its LF).
+  const std::string_view text(NeighbourLine.data(), NeighbourLine.size() - 2);
+  if (before.list.find(text) != std::string::npos) return failures;
+  for (const auto& entry : fs.names_) {
+    if (entry.name != ListName && entry.object != list) continue;
+    if (fs.object(entry.object).bytes.find(NeighbourLine) != std::string::npos)
+      failures.push_back("a neighbour's bytes are in the list, under " + entry.name);
+  }
+  return failures;
+}
+
 std::optional<std::string> contentOfCopy(const std::string& copy) {
   const auto record = recordOf(copy);
   if (!record) return std::nullopt;
@@ -208,8 +270,10 @@ Failures checkRun(const Before& before, const MemoryFileSystem& after,
     if (!run.output.empty()) failures.push_back("exit 0, but it printed " + run.output);
     if (list != expected)
       failures.push_back("exit 0, but the list is not the toggled list: " + describe(list));
-    for (const auto& name : after.names())
-      if (isToolName(name)) failures.push_back("exit 0, but " + name + " is left beside the list");
+    for (const auto& name : after.names()) {
+      if (isToolName(name) && !leftForItsOwner(before, after, name))
+        failures.push_back("exit 0, but " + name + " is left beside the list");
+    }
     if (after.infoOf(ListName).mark) failures.push_back("exit 0, but the list is still marked");
     return failures;
   }
@@ -273,8 +337,10 @@ Failures checkNextRun(const Before& original, MemoryFileSystem& fs) {
   // What the list carries is the original's, whatever the state left.
   now.listInfo = original.listInfo;
   now.otherNames = original.otherNames;
+  const std::uint64_t list = fs.identityOf(ListName);
   const memory_fs::RunResult run = memory_fs::runToggle(fs);
   Failures failures = checkRun(now, fs, run);
+  for (auto& failure : checkNoNeighbourBytes(original, fs, list)) failures.push_back(failure);
   if (run.exitStatus != 0)
     failures.push_back("the next run failed: status " + std::to_string(run.exitStatus) + ", " +
                        run.output);

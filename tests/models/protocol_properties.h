@@ -31,6 +31,14 @@ Failures checkListForm(const std::string& list);
 // each line would take a third of the time.
 void toggledInto(std::string_view list, std::string& after);
 
+// A line no writer of the list puts there: what a neighbour's files hold.
+inline const std::string NeighbourLine = "C:\\NEIGHBOUR\\PLANTED.EXE\r\n";
+
+// A copy as whole as a run makes, for list (the file listIdentity), that
+// holds content: anyone who may read the list can make one.
+std::string forgedCopy(const std::string& list, const std::string& content,
+                       std::uint64_t listIdentity);
+
 // The new list a copy for writing in place holds, when the copy is whole by
 // the look of its trailer (the run checks its sums).
 std::optional<std::string> contentOfCopy(const std::string& copy);
@@ -68,6 +76,11 @@ Failures checkRun(const Before& before, const memory_fs::MemoryFileSystem& after
 // one whole; after a run that exited 0 (mustHoldNew), the new one.
 Failures checkPowerLossState(const Before& before, const memory_fs::MemoryFileSystem& state,
                              bool mustHoldNew);
+
+// Whether a neighbour's line reached the list: the file under its name or
+// the file list, wherever a swap put it (unless the list held one before).
+Failures checkNoNeighbourBytes(const Before& before, const memory_fs::MemoryFileSystem& fs,
+                               std::uint64_t list);
 
 // Runs the toggle on fs as a new process with no faults, and checks that it
 // toggles what fs stood for and leaves nothing of its own beside the list.

@@ -887,6 +887,30 @@ TEST(SharedDirectory, ANeighbourWhoTakesTheNamesOfARunsNumberDoesNotStopIt) {
   }
 }
 
+// Where no mark is kept (Windows rules), a damaged file under the copy's
+// name is refused only where its owner could have written the list, as it
+// may be all that finishes a torn list; a neighbour's junk there is removed
+// and the run toggles, where it used to end every owner's run with 13.
+TEST(SharedDirectory, ANeighboursJunkUnderTheCopysNameDoesNotStopAnUnmarkedRun) {
+  const struct {
+    unsigned owner;
+    int status;
+  } cases[] = {{OtherUser, 0}, {Runner, ErrorCode::InvalidData}};
+  for (const auto& c : cases) {
+    for (const Way& way : ways) {
+      if (way.system != System::Windows) continue;
+      SCOPED_TRACE(std::string(way.name) + ", owner " + std::to_string(c.owner));
+      MemoryFileSystem fs = directoryFor(way, "A\r\nB\r\n");
+      fs.addFile(CopyName, {NeighbourLine, c.owner, 0644, c.owner});
+      const RunResult result = runToggle(fs);
+      EXPECT_EQ(result.exitStatus, c.status) << result.output;
+      EXPECT_EQ(fs.bytesOf(ListName),
+                c.status == 0 ? reference::toggled("A\r\nB\r\n") : std::string("A\r\nB\r\n"));
+      EXPECT_EQ(fs.exists(CopyName), c.status != 0);
+    }
+  }
+}
+
 // A list that can hold no mark (a file system without user attributes) is
 // not written in place, where a copy beside it could prove nothing: refused
 // at 0080 with code 1, the list untouched, nothing left. Under Windows
