@@ -128,12 +128,15 @@ void killAWriterThenTheOwnerFinishes(const std::string& type, const std::string&
   EXPECT_FALSE(marked(path));
 }
 
-TEST(KilledWriters, TheOwnerFinishesOnXfsAndBtrfsAndFromANamespace) {
+TEST(KilledWriters, TheOwnerFinishesOnXfsAndBtrfs) {
   for (const char* type : {"xfs", "btrfs"}) {
     SCOPED_TRACE(type);
     killAWriterThenTheOwnerFinishes(type, "", false);
   }
-  SCOPED_TRACE("ext4, the owner in a user namespace");
+}
+
+TEST(KilledWriters, TheOwnerFinishesFromAUserNamespace) {
+  SKIP_UNDER_EMULATOR("a stepped run in a user namespace of its own is never caught writing");
   killAWriterThenTheOwnerFinishes("ext4", "", true);
 }
 
