@@ -1,6 +1,6 @@
 // A new list that starts as a clone of the list, where the file system
 // shares blocks between files (FICLONE on xfs and btrfs): only what changes
-// is then written.
+// is then written; elsewhere, room taken for a large new list at once.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "posix/file_layer.h"
+#include "posix/file_system_type.h"
 #include "posix/system_calls.h"
 #include "replacement/file_system.h"
 #include "textio/error_codes.h"
@@ -46,6 +47,15 @@ int cloneList(File list, File newList, File& reading) {
   }
   reading = unnamed;
   return 0;
+}
+
+void takeRoomAhead(File newList, Offset size) {
+  if (posix::listFileSystemType() == posix::file_system_type::Tmpfs) return;
+  // A failure leaves the file as it was; the writes then take room as usual.
+  retryInterrupted([&] {
+    return posix::calls().fallocate(static_cast<int>(newList), FALLOC_FL_KEEP_SIZE, 0,
+                                    static_cast<off_t>(size));
+  });
 }
 
 int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {

@@ -67,6 +67,7 @@ int syncDirectoryOf(const ListPlace& where, Handle fileInDirectory) {
 
 }  // namespace
 int listDirectory() { return run.place.directory; }
+unsigned long listFileSystemType() { return run.place.fileSystemType; }
 void lookForEndingSignals() { honourEndingSignals(run.guard); }
 
 }  // namespace posix

@@ -120,6 +120,12 @@ int truncate(File file, Offset size);
 // newList never written is then a byte that was read. UnsupportedOperation
 // where the file system cannot, newList still empty.
 int cloneList(File list, File newList, File& reading);
+// Where the file system writes a large file faster into room taken for it
+// at once (ext4 and the others that allocate blocks as they go, not tmpfs,
+// whose room is memory it would clear first), takes room for size bytes of
+// newList, empty, without changing its length. Nothing to report: where the
+// room is not there, the writes tell.
+void takeRoomAhead(File newList, Offset size);
 // As writeAll, at offset rather than at the file's position.
 int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size);
 // What writeAll does after it wrote, for bytes of a clone kept unwritten:

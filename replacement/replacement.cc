@@ -600,13 +600,18 @@ int settleDeadRun(CopyRecord& record) {
 
 // A large list is read from an unnamed clone of it, where the file system
 // can make one, and the new list starts as a clone of that: only what
-// changes is then written. Elsewhere the new list stays empty, and the list
-// is read itself.
+// changes is then written. Elsewhere the new list starts with room for the
+// list's length taken, where that pays, and the list is read itself.
 int cloneIntoNewList() {
   // A copy for writing in place must hold blocks of its own (below).
   if (run.readBegun || run.way != Way::Rename || run.facts.size < CloneFrom) return 0;
   const int code = fs::cloneList(run.list, run.newList, run.clone);
-  return code == ErrorCode::UnsupportedOperation ? 0 : code;
+  if (code != ErrorCode::UnsupportedOperation) return code;
+#ifndef ADDON_TOGGLE_NO_ROOM_AHEAD
+  // Measured against a build without it (bench/run).
+  fs::takeRoomAhead(run.newList, run.facts.size);
+#endif
+  return 0;
 }
 
 }  // namespace

@@ -244,6 +244,9 @@ int cloneList(File, File, File& reading) {
   return textio::ErrorCode::UnsupportedOperation;
 }
 
+// Left to NTFS, which takes room as a file grows.
+void takeRoomAhead(File, Offset) {}
+
 int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
   return writeAt(file, offset, bytes, size);
 }

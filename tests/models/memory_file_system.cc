@@ -710,6 +710,9 @@ int cloneList(File, File, File& reading) {
   return textio::ErrorCode::UnsupportedOperation;
 }
 
+// Room here is taken as bytes are stored.
+void takeRoomAhead(File, Offset) {}
+
 int writeAllAt(File file, Offset offset, const char* bytes, std::size_t size) {
   return writeAt(file, offset, bytes, size);
 }
